@@ -1,0 +1,32 @@
+# win32.cmake: the product, updater.exe: the portable core with the Win32 platform layers, a GUI
+# program linked statically so that it imports only system DLLs.
+
+add_library(updater_win32 OBJECT
+  serial/port/port_win32.cpp
+  serial/port/pause_win32.cpp
+  control/store/store_registry.cpp
+  app/status_win32.cpp)
+target_link_libraries(updater_win32 PUBLIC project_options)
+
+# Icon 102: drawn by a script, written as a five-image .ico, compiled in by windres.
+set(UPDATER_ICON ${CMAKE_BINARY_DIR}/updater.ico)
+add_custom_command(
+  OUTPUT ${UPDATER_ICON}
+  COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/app/icon/make_icon.py ${UPDATER_ICON}
+  DEPENDS ${PROJECT_SOURCE_DIR}/app/icon/make_icon.py
+  COMMENT "Drawing the program icon"
+  VERBATIM)
+configure_file(${PROJECT_SOURCE_DIR}/app/updater.rc.in ${CMAKE_BINARY_DIR}/updater.rc @ONLY)
+set_source_files_properties(${CMAKE_BINARY_DIR}/updater.rc PROPERTIES OBJECT_DEPENDS ${UPDATER_ICON})
+
+add_executable(updater WIN32
+  app/main_win32.cpp
+  ${CMAKE_BINARY_DIR}/updater.rc
+  $<TARGET_OBJECTS:updater_core>
+  $<TARGET_OBJECTS:updater_win32>)
+target_link_libraries(updater PRIVATE project_options)
+target_link_options(updater PRIVATE -static -mwindows)
+
+# ctest runs the Win32 test programs under Wine, in a prefix of this build's own.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/wine-run)
+set(UPDATER_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)

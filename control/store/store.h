@@ -1,0 +1,29 @@
+// store.h: the layer over the per-user persistent store that keeps the resume record
+// (store_registry.cpp: the Windows registry; the tests link a memory store).
+//
+// Contract, in calling order:
+//   store_open(path)          opens the key at path below the current user's root for reading and
+//                             writing, creating it and every missing key above it. Returns
+//                             NO_STORE_KEY when it can be neither opened nor created.
+//   store_read(k, name, field, room)
+//                             copies the named value's data into field. True when the value exists
+//                             and its data fit in room bytes (a shorter value fills the low-order
+//                             bytes and leaves the rest of field as it was); false when it is
+//                             missing, larger than room, or k is NO_STORE_KEY. The value's type is
+//                             not checked.
+//   store_write_dword(k, name, value)   creates or replaces a 32-bit value (REG_DWORD, low byte first).
+//   store_write_binary(k, name, data, size)  creates or replaces a binary value (REG_BINARY).
+//   store_close(k)            releases the key.
+// Writes and close report nothing; on NO_STORE_KEY they have no effect. Values last across processes.
+#pragma once
+
+#include <cstdint>
+
+using StoreKey = void *;
+inline constexpr StoreKey NO_STORE_KEY = nullptr;
+
+StoreKey store_open(const char *path);
+bool store_read(StoreKey key, const char *name, void *field, std::uint32_t room);
+void store_write_dword(StoreKey key, const char *name, std::int32_t value);
+void store_write_binary(StoreKey key, const char *name, const std::uint8_t *data, std::uint32_t size);
+void store_close(StoreKey key);

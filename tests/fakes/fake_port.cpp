@@ -1,0 +1,130 @@
+// fake_port.cpp: a serial port whose lines lead to peers on the virtual clock. A read ends when
+// all bytes asked for are ready or READ_TIMEOUT_MS of virtual time after it began, whichever is
+// first, as the real port's time-outs make it; every call is logged for the tests.
+
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
+
+#include "tests/fakes/fakes.h"
+
+namespace {
+
+struct Line {
+  std::string name;
+  LinePeer peer;
+  bool open;
+};
+
+// A handle is the address of a slot; unusable handles are the platform's invalid value.
+PortHandle const UNUSABLE = reinterpret_cast<PortHandle>(static_cast<std::intptr_t>(-1));
+
+std::mutex guard;  // the main thread may close while the worker reads
+std::vector<std::unique_ptr<Line>> lines;
+std::vector<PortEvent> events;
+int reads = 0;
+
+Line *line_of(PortHandle port) {
+  for (auto &line : lines)
+    if (line.get() == port && line->open) return line.get();
+  return nullptr;
+}
+
+void log(PortCall call, Line *line, std::uint32_t baud = 0, std::uint32_t room = 0,
+         std::vector<std::uint8_t> bytes = {}) {
+  events.push_back(
+      {call, line ? line->name : std::string(), virtual_now_ms(), baud, room, std::move(bytes), line != nullptr});
+}
+
+}  // namespace
+
+void fake_port_reset() {
+  std::lock_guard<std::mutex> hold(guard);
+  lines.clear();
+  events.clear();
+  reads = 0;
+}
+
+void fake_port_attach(const std::string &name, const LinePeer &peer) {
+  std::lock_guard<std::mutex> hold(guard);
+  lines.push_back(std::make_unique<Line>(Line{name, peer, false}));
+}
+
+void fake_port_attach_silent(const std::string &name) { fake_port_attach(name, LinePeer{}); }
+
+const std::vector<PortEvent> &fake_port_log() { return events; }
+int fake_port_read_count() { return reads; }
+
+PortHandle port_open(const char *name) {
+  std::lock_guard<std::mutex> hold(guard);
+  for (auto &line : lines) {
+    if (line->name == name && !line->open) {
+      line->open = true;
+      log(CALL_OPEN, line.get());
+      if (line->peer.opened) line->peer.opened(line->peer.context, virtual_now_ms());
+      return line.get();
+    }
+  }
+  events.push_back({CALL_OPEN, name, virtual_now_ms(), 0, 0, {}, false});
+  return UNUSABLE;
+}
+
+void port_configure(PortHandle port, std::uint32_t baud_rate) {
+  std::lock_guard<std::mutex> hold(guard);
+  Line *line = line_of(port);
+  log(CALL_CONFIGURE, line, baud_rate);
+  if (!line) return;
+  // Configuration purges both queues, then sets the line speed.
+  if (line->peer.purged) line->peer.purged(line->peer.context, virtual_now_ms());
+  if (line->peer.configured) line->peer.configured(line->peer.context, baud_rate, virtual_now_ms());
+}
+
+void port_purge(PortHandle port) {
+  std::lock_guard<std::mutex> hold(guard);
+  Line *line = line_of(port);
+  log(CALL_PURGE, line);
+  if (line && line->peer.purged) line->peer.purged(line->peer.context, virtual_now_ms());
+}
+
+std::uint32_t port_read(PortHandle port, std::uint8_t *into, std::uint32_t room) {
+  std::lock_guard<std::mutex> hold(guard);
+  ++reads;
+  Line *line = line_of(port);
+  const std::uint64_t began = virtual_now_ms();
+  if (!line || !line->peer.deliver) {
+    // An unusable handle fails at once; a silent line waits out its time-out.
+    if (line) advance_virtual_clock(READ_TIMEOUT_MS);
+    events.push_back({CALL_READ, line ? line->name : std::string(), began, 0, room, {}, line != nullptr});
+    return 0;
+  }
+  const LinePeer &peer = line->peer;
+  const std::uint64_t deadline = began + READ_TIMEOUT_MS;
+  while (peer.ready_count(peer.context, virtual_now_ms()) < room) {
+    const std::uint64_t next = peer.next_ready_ms(peer.context, virtual_now_ms());
+    if (next > deadline) {
+      advance_virtual_clock(deadline - virtual_now_ms());
+      break;
+    }
+    advance_virtual_clock(next - virtual_now_ms());
+  }
+  const std::uint32_t got = peer.deliver(peer.context, into, room, virtual_now_ms());
+  events.push_back({CALL_READ, line->name, began, 0, room, std::vector<std::uint8_t>(into, into + got), true});
+  return got;
+}
+
+void port_write(PortHandle port, const std::uint8_t *bytes, std::uint32_t count) {
+  std::lock_guard<std::mutex> hold(guard);
+  Line *line = line_of(port);
+  log(CALL_WRITE, line, 0, 0, std::vector<std::uint8_t>(bytes, bytes + count));
+  if (line && line->peer.written) line->peer.written(line->peer.context, bytes, count, virtual_now_ms());
+}
+
+void port_close(PortHandle port) {
+  std::lock_guard<std::mutex> hold(guard);
+  Line *line = line_of(port);
+  log(CALL_CLOSE, line);
+  if (!line) return;
+  line->open = false;
+  if (line->peer.closed) line->peer.closed(line->peer.context, virtual_now_ms());
+}
