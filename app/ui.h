@@ -33,6 +33,8 @@ void show_ready();
 void format_status_line(char *line, const char *format, std::va_list args);
 // Repaints the status rectangle of the main window now, background erased first.
 void redraw_status();
+// Draws the StatusLine at 20, 50 into the paint context of a paint of the main window (an HDC).
+void draw_status(void *paint_context);
 // The progress bar: range 0..n (32-bit), and position p. Both take effect before they return.
 void set_progress_range(std::int32_t n);
 void set_progress_position(std::int32_t p);

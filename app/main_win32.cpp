@@ -1,0 +1,112 @@
+// main_win32.cpp: the program's entry point: the "Software Updater" window with its progress bar
+// and RUN button, the message loop, and the window procedure that starts the update worker.
+
+#include <windows.h>
+// windows.h first: commctrl.h depends on it.
+#include <commctrl.h>
+
+#include "app/save_on_close.h"
+#include "app/ui.h"
+#include "control/resume_record.h"
+#include "control/update_run.h"
+
+namespace {
+
+constexpr int ICON_RESOURCE = 102;
+constexpr char WINDOW_CLASS[] = "Software Updater";
+constexpr char WINDOW_TITLE[] = "Software Updater";
+
+HINSTANCE instance_handle = nullptr;
+HINSTANCE program_instance() { return instance_handle; }
+void set_program_instance(HINSTANCE instance) { instance_handle = instance; }
+
+// The common-controls library registers the progress bar's window class when it is loaded. It is
+// loaded from the system folder by full path, never from wherever the program happens to start.
+void load_progress_bar_class() {
+  char path[MAX_PATH];
+  const UINT length = GetSystemDirectoryA(path, MAX_PATH);
+  if (length == 0 || length + sizeof "\\comctl32.dll" > MAX_PATH) return;
+  lstrcatA(path, "\\comctl32.dll");
+  LoadLibraryA(path);
+}
+
+DWORD WINAPI worker_main(LPVOID parameter) { run_update(parameter); }
+
+void on_create(HWND window) {
+  HICON icon = LoadIconA(program_instance(), MAKEINTRESOURCEA(ICON_RESOURCE));
+  SendMessageA(window, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
+  open_resume_store();
+}
+
+void on_paint(HWND window) {
+  PAINTSTRUCT paint;
+  HDC context = BeginPaint(window, &paint);
+  draw_status(context);
+  EndPaint(window, &paint);
+}
+
+// The button is the only source of WM_COMMAND; it is disabled before the one worker starts.
+void on_command() {
+  EnableWindow(static_cast<HWND>(ui_handles().run_button), FALSE);
+  CreateThread(nullptr, 0, worker_main, nullptr, 0, nullptr);
+}
+
+void on_destroy() {
+  save_on_close();
+  PostQuitMessage(0);
+}
+
+LRESULT CALLBACK main_window_proc(HWND window, UINT message, WPARAM w_param, LPARAM l_param) {
+  switch (message) {
+    case WM_CREATE:
+      on_create(window);
+      return 0;
+    case WM_PAINT:
+      on_paint(window);
+      return 0;
+    case WM_COMMAND:
+      on_command();
+      return 0;
+    case WM_DESTROY:
+      on_destroy();
+      return 0;
+    default:
+      return DefWindowProcA(window, message, w_param, l_param);
+  }
+}
+
+void register_window_class() {
+  WNDCLASSA window_class = {};
+  window_class.style = CS_HREDRAW | CS_VREDRAW;
+  window_class.lpfnWndProc = main_window_proc;
+  window_class.hInstance = program_instance();
+  window_class.hIcon = LoadIconA(program_instance(), MAKEINTRESOURCEA(ICON_RESOURCE));
+  window_class.hCursor = LoadCursorA(nullptr, IDC_ARROW);
+  window_class.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+  window_class.lpszClassName = WINDOW_CLASS;
+  RegisterClassA(&window_class);
+}
+
+}  // namespace
+
+int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int show) {
+  set_program_instance(instance);
+  load_progress_bar_class();
+  register_window_class();
+  HWND main_window = CreateWindowExA(0, WINDOW_CLASS, WINDOW_TITLE, WS_OVERLAPPEDWINDOW, 600, 400, 440, 130, nullptr,
+                                     nullptr, instance, nullptr);
+  HWND progress_bar = CreateWindowExA(0, PROGRESS_CLASSA, nullptr, WS_CHILD | WS_VISIBLE | WS_BORDER | PBS_SMOOTH, 10,
+                                      10, 400, 30, main_window, nullptr, instance, nullptr);
+  HWND run_button = CreateWindowExA(0, "button", "RUN", WS_CHILD | WS_VISIBLE | BS_PUSHBUTTON, 310, 50, 100, 25,
+                                    main_window, nullptr, instance, nullptr);
+  set_ui_handles(main_window, progress_bar, run_button);
+  ShowWindow(main_window, show);
+  show_ready();
+
+  MSG message = {};
+  while (GetMessageA(&message, nullptr, 0, 0) > 0) {
+    TranslateMessage(&message);
+    DispatchMessageA(&message);
+  }
+  return static_cast<int>(message.wParam);
+}
