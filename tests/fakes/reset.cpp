@@ -7,11 +7,13 @@
 #include "tests/fakes/fakes.h"
 
 void scripted_peers_reset();
+void sim_lines_reset();
 
 void reset_process() {
   reset_virtual_clock();
   fake_port_reset();
   scripted_peers_reset();
+  sim_lines_reset();
   memory_store_reset();
   ui_reset();
   reset_run_state();
