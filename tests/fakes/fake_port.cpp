@@ -2,6 +2,7 @@
 // all bytes asked for are ready or READ_TIMEOUT_MS of virtual time after it began, whichever is
 // first, as the real port's time-outs make it; every call is logged for the tests.
 
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -24,6 +25,19 @@ std::mutex guard;  // the main thread may close while the worker reads
 std::vector<std::unique_ptr<Line>> lines;
 std::vector<PortEvent> events;
 int reads = 0;
+bool keep_bytes = true;
+std::function<void(PortCall)> call_hook;
+std::atomic<bool> process_ended{false};
+
+// Every port call starts here: the test's hook, then the end of the process if it has come.
+void enter(PortCall call) {
+  if (call_hook) call_hook(call);
+  if (process_ended.load()) throw ProcessEnded{"", "process ended"};
+}
+
+std::vector<std::uint8_t> kept(const std::uint8_t *bytes, std::uint32_t n) {
+  return keep_bytes ? std::vector<std::uint8_t>(bytes, bytes + n) : std::vector<std::uint8_t>();
+}
 
 Line *line_of(PortHandle port) {
   for (auto &line : lines)
@@ -44,7 +58,14 @@ void fake_port_reset() {
   lines.clear();
   events.clear();
   reads = 0;
+  keep_bytes = true;
+  call_hook = nullptr;
+  process_ended.store(false);
 }
+
+void fake_port_set_call_hook(std::function<void(PortCall call)> hook) { call_hook = std::move(hook); }
+void fake_port_end_process() { process_ended.store(true); }
+void fake_port_set_logging(bool keep) { keep_bytes = keep; }
 
 void fake_port_attach(const std::string &name, const LinePeer &peer) {
   std::lock_guard<std::mutex> hold(guard);
@@ -57,6 +78,7 @@ const std::vector<PortEvent> &fake_port_log() { return events; }
 int fake_port_read_count() { return reads; }
 
 PortHandle port_open(const char *name) {
+  enter(CALL_OPEN);
   std::lock_guard<std::mutex> hold(guard);
   for (auto &line : lines) {
     if (line->name == name && !line->open) {
@@ -71,6 +93,7 @@ PortHandle port_open(const char *name) {
 }
 
 void port_configure(PortHandle port, std::uint32_t baud_rate) {
+  enter(CALL_CONFIGURE);
   std::lock_guard<std::mutex> hold(guard);
   Line *line = line_of(port);
   log(CALL_CONFIGURE, line, baud_rate);
@@ -81,6 +104,7 @@ void port_configure(PortHandle port, std::uint32_t baud_rate) {
 }
 
 void port_purge(PortHandle port) {
+  enter(CALL_PURGE);
   std::lock_guard<std::mutex> hold(guard);
   Line *line = line_of(port);
   log(CALL_PURGE, line);
@@ -88,6 +112,7 @@ void port_purge(PortHandle port) {
 }
 
 std::uint32_t port_read(PortHandle port, std::uint8_t *into, std::uint32_t room) {
+  enter(CALL_READ);
   std::lock_guard<std::mutex> hold(guard);
   ++reads;
   Line *line = line_of(port);
@@ -109,18 +134,20 @@ std::uint32_t port_read(PortHandle port, std::uint8_t *into, std::uint32_t room)
     advance_virtual_clock(next - virtual_now_ms());
   }
   const std::uint32_t got = peer.deliver(peer.context, into, room, virtual_now_ms());
-  events.push_back({CALL_READ, line->name, began, 0, room, std::vector<std::uint8_t>(into, into + got), true});
+  events.push_back({CALL_READ, line->name, began, 0, room, kept(into, got), true});
   return got;
 }
 
 void port_write(PortHandle port, const std::uint8_t *bytes, std::uint32_t count) {
+  enter(CALL_WRITE);
   std::lock_guard<std::mutex> hold(guard);
   Line *line = line_of(port);
-  log(CALL_WRITE, line, 0, 0, std::vector<std::uint8_t>(bytes, bytes + count));
+  log(CALL_WRITE, line, 0, 0, kept(bytes, count));
   if (line && line->peer.written) line->peer.written(line->peer.context, bytes, count, virtual_now_ms());
 }
 
 void port_close(PortHandle port) {
+  enter(CALL_CLOSE);
   std::lock_guard<std::mutex> hold(guard);
   Line *line = line_of(port);
   log(CALL_CLOSE, line);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -56,6 +57,14 @@ void fake_port_attach_silent(const std::string &name);
 const std::vector<PortEvent> &fake_port_log();
 // Reads since reset, all lines together.
 int fake_port_read_count();
+// Called at the start of every port call, before the port's lock is taken, on the calling thread.
+// Lets a test hold the worker at a chosen moment. Cleared by fake_port_reset.
+void fake_port_set_call_hook(std::function<void(PortCall call)> hook);
+// From now on every port call throws ProcessEnded: the process ended (the window was closed)
+// and the worker goes with it. Cleared by fake_port_reset.
+void fake_port_end_process();
+// Keeps the log to the calls alone, without the bytes (for runs that measure the updater).
+void fake_port_set_logging(bool keep_bytes);
 
 // A peer that plays back a script: each entry is a group of bytes that becomes ready a given
 // time after the write that triggers it (or after the start of the script for unsolicited bytes).
