@@ -29,6 +29,7 @@ constexpr std::uint64_t PROGRESS_EVERY_MS = 200;      // in-place progress line 
 constexpr std::uint32_t PLAIN_PROGRESS_FRAMES = 200;  // a plain progress line every this many frames
 constexpr std::uint64_t DEFAULT_END_GRACE_MS = 5000;
 constexpr std::uint64_t MS_PER_S = 1000;
+constexpr std::uint64_t NS_PER_MS = 1000000;
 constexpr std::uint64_t MAX_LATENCY_MS = 3600000;
 constexpr std::size_t READ_CHUNK_BYTES = 4096;
 constexpr std::size_t TX_LIMIT_BYTES = 65536;  // output kept while the far end reads nothing
@@ -43,7 +44,7 @@ void on_stop_signal(int signal_number) { stop_signal = signal_number; }
 std::uint64_t monotonic_ms() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * MS_PER_S + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000;
+  return static_cast<std::uint64_t>(ts.tv_sec) * MS_PER_S + static_cast<std::uint64_t>(ts.tv_nsec) / NS_PER_MS;
 }
 
 struct Options {
@@ -258,14 +259,16 @@ void report_progress(Progress *p, const SimDevice *d, std::uint64_t now) {
       event_line(p, "START %s", target_info(e.target).name);
   }
   const std::uint32_t frames = sim_device_frames_accepted(d);
-  if (frames == p->frames_seen) return;
+  const bool changed = frames != p->frames_seen;
   p->frames_seen = frames;
   if (p->terminal) {
-    if (now - p->last_refresh_ms < PROGRESS_EVERY_MS) return;
+    // Redrawn when frames came in (at most every PROGRESS_EVERY_MS), and after an event line.
+    const bool due = changed && now - p->last_refresh_ms >= PROGRESS_EVERY_MS;
+    if (frames == 0 || !(due || !p->line_shown)) return;
     p->last_refresh_ms = now;
     std::fprintf(stderr, "\r\033[K%s", progress_text(d, p->current_target).c_str());
     p->line_shown = true;
-  } else if (frames - p->last_plain_frames >= PLAIN_PROGRESS_FRAMES) {
+  } else if (changed && frames - p->last_plain_frames >= PLAIN_PROGRESS_FRAMES) {
     p->last_plain_frames = frames;
     std::fprintf(stderr, "device-sim: %s\n", progress_text(d, p->current_target).c_str());
   }
@@ -402,7 +405,8 @@ int serve(const Options &o) {
       wait_ms = next - now;
     pollfd fds[2] = {{s.pty.master, static_cast<short>(POLLIN | (s.tx.empty() ? 0 : POLLOUT)), 0},
                      {s.pty.watch, POLLIN, 0}};
-    const timespec timeout{static_cast<time_t>(wait_ms / MS_PER_S), static_cast<long>((wait_ms % MS_PER_S) * 1000000)};
+    const timespec timeout{static_cast<time_t>(wait_ms / MS_PER_S),
+                           static_cast<long>((wait_ms % MS_PER_S) * NS_PER_MS)};
     const int ready = ppoll(fds, s.pty.watch >= 0 ? 2 : 1, &timeout, &wait_mask);
     if (ready < 0 && errno != EINTR) {
       std::fprintf(stderr, "device-sim: poll failed: %s\n", std::strerror(errno));

@@ -73,10 +73,22 @@ bool wait_for_text(Child *c, const std::string &text) {
   return true;
 }
 
+// Waits for the child to end by itself (its stderr closes), within the bound; a child still
+// running then is killed and counts as a failure (-1).
 int finish(Child *c) {
   wait_for_text(c, "\x01never");  // drain stderr to its end
   int status = 0;
-  waitpid(c->pid, &status, 0);
+  // The pipe closes a moment before the process can be reaped.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
+  pid_t done = 0;
+  while ((done = waitpid(c->pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
+    usleep(POLL_STEP_US);
+  if (done == 0) {
+    kill(c->pid, SIGKILL);
+    waitpid(c->pid, &status, 0);
+    close(c->err);
+    return -1;
+  }
   close(c->err);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -199,6 +211,35 @@ TEST(DeviceSim, SilentAtARateItDoesNotAnswerAndReportsTheIgnoredBytes) {
   EXPECT_NE(text.find("bytes received 2 ignored 2 sent 0\n"), std::string::npos) << text;
   EXPECT_NE(text.find("identify queries 0 replies 0\n"), std::string::npos) << text;
   EXPECT_NE(text.find("baud 115200\n"), std::string::npos) << text;
+  std::remove(report.c_str());
+  rmdir(dir.c_str());
+}
+
+TEST(DeviceSim, StopsByItselfOnceTheMcuIsEndedAndTheLineClosed) {
+  const std::string dir = temp_dir();
+  const std::string link = dir + "/COM7";
+  const std::string report = dir + "/report.txt";
+  // The end grace is far longer than the wait bound: only the close can stop it in time.
+  Child c = spawn({"--link", link, "--report", report, "--exit-after-end", "--end-grace", "60", "--fault", "pad"});
+  ASSERT_TRUE(wait_for_text(&c, "serving")) << c.stderr_text;
+  const int fd = open_line(link, B115200);
+  ASSERT_GE(fd, 0);
+  write_bytes(fd, start_frame(TARGET_MCU));
+  EXPECT_EQ(read_bytes(fd, SIM_PAD_LENGTH).size(), SIM_PAD_LENGTH);
+  for (std::uint32_t k = 0; k < chunk_count(TARGET_MCU); ++k) {
+    write_bytes(fd, chunk_frame(MODEL_7, TARGET_MCU, k));
+    ASSERT_EQ(read_bytes(fd, SIM_PAD_LENGTH).size(), SIM_PAD_LENGTH) << "chunk " << k;
+  }
+  write_bytes(fd, end_frame(TARGET_MCU));
+  EXPECT_EQ(read_bytes(fd, SIM_PAD_LENGTH).size(), SIM_PAD_LENGTH);
+  close(fd);
+  EXPECT_EQ(finish(&c), 0) << c.stderr_text;
+  EXPECT_NE(c.stderr_text.find("MCU ended and the line closed"), std::string::npos) << c.stderr_text;
+  EXPECT_FALSE(exists(link));
+  const std::string text = read_file(report);
+  EXPECT_NE(text.find("target MCU starts 1 ends 1 frames 504 bytes 516096 "), std::string::npos) << text;
+  EXPECT_NE(text.find("missing 0 wrong 0 image ok\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("line opens 1 closes 1 "), std::string::npos) << text;
   std::remove(report.c_str());
   rmdir(dir.c_str());
 }
