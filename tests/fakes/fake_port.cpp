@@ -25,7 +25,7 @@ std::mutex guard;  // the main thread may close while the worker reads
 std::vector<std::unique_ptr<Line>> lines;
 std::vector<PortEvent> events;
 int reads = 0;
-bool keep_bytes = true;
+bool logging = true;
 std::function<void(PortCall)> call_hook;
 std::atomic<bool> process_ended{false};
 
@@ -35,20 +35,18 @@ void enter(PortCall call) {
   if (process_ended.load()) throw ProcessEnded{"", "process ended"};
 }
 
-std::vector<std::uint8_t> kept(const std::uint8_t *bytes, std::uint32_t n) {
-  return keep_bytes ? std::vector<std::uint8_t>(bytes, bytes + n) : std::vector<std::uint8_t>();
-}
-
 Line *line_of(PortHandle port) {
   for (auto &line : lines)
     if (line.get() == port && line->open) return line.get();
   return nullptr;
 }
 
-void log(PortCall call, Line *line, std::uint32_t baud = 0, std::uint32_t room = 0,
-         std::vector<std::uint8_t> bytes = {}) {
-  events.push_back(
-      {call, line ? line->name : std::string(), virtual_now_ms(), baud, room, std::move(bytes), line != nullptr});
+// Logs one call that began at time at; bytes are copied only while the log is on.
+void log(PortCall call, Line *line, std::uint64_t at, std::uint32_t baud = 0, std::uint32_t room = 0,
+         const std::uint8_t *bytes = nullptr, std::uint32_t count = 0, const char *name = nullptr) {
+  if (!logging) return;
+  events.push_back({call, line ? line->name : std::string(name ? name : ""), at, baud, room,
+                    std::vector<std::uint8_t>(bytes, bytes + count), line != nullptr});
 }
 
 }  // namespace
@@ -58,14 +56,14 @@ void fake_port_reset() {
   lines.clear();
   events.clear();
   reads = 0;
-  keep_bytes = true;
+  logging = true;
   call_hook = nullptr;
   process_ended.store(false);
 }
 
 void fake_port_set_call_hook(std::function<void(PortCall call)> hook) { call_hook = std::move(hook); }
 void fake_port_end_process() { process_ended.store(true); }
-void fake_port_set_logging(bool keep) { keep_bytes = keep; }
+void fake_port_set_logging(bool on) { logging = on; }
 
 void fake_port_attach(const std::string &name, const LinePeer &peer) {
   std::lock_guard<std::mutex> hold(guard);
@@ -83,12 +81,12 @@ PortHandle port_open(const char *name) {
   for (auto &line : lines) {
     if (line->name == name && !line->open) {
       line->open = true;
-      log(CALL_OPEN, line.get());
+      log(CALL_OPEN, line.get(), virtual_now_ms());
       if (line->peer.opened) line->peer.opened(line->peer.context, virtual_now_ms());
       return line.get();
     }
   }
-  events.push_back({CALL_OPEN, name, virtual_now_ms(), 0, 0, {}, false});
+  log(CALL_OPEN, nullptr, virtual_now_ms(), 0, 0, nullptr, 0, name);
   return UNUSABLE;
 }
 
@@ -96,7 +94,7 @@ void port_configure(PortHandle port, std::uint32_t baud_rate) {
   enter(CALL_CONFIGURE);
   std::lock_guard<std::mutex> hold(guard);
   Line *line = line_of(port);
-  log(CALL_CONFIGURE, line, baud_rate);
+  log(CALL_CONFIGURE, line, virtual_now_ms(), baud_rate);
   if (!line) return;
   // Configuration purges both queues, then sets the line speed.
   if (line->peer.purged) line->peer.purged(line->peer.context, virtual_now_ms());
@@ -107,7 +105,7 @@ void port_purge(PortHandle port) {
   enter(CALL_PURGE);
   std::lock_guard<std::mutex> hold(guard);
   Line *line = line_of(port);
-  log(CALL_PURGE, line);
+  log(CALL_PURGE, line, virtual_now_ms());
   if (line && line->peer.purged) line->peer.purged(line->peer.context, virtual_now_ms());
 }
 
@@ -120,7 +118,7 @@ std::uint32_t port_read(PortHandle port, std::uint8_t *into, std::uint32_t room)
   if (!line || !line->peer.deliver) {
     // An unusable handle fails at once; a silent line waits out its time-out.
     if (line) advance_virtual_clock(READ_TIMEOUT_MS);
-    events.push_back({CALL_READ, line ? line->name : std::string(), began, 0, room, {}, line != nullptr});
+    log(CALL_READ, line, began, 0, room);
     return 0;
   }
   const LinePeer &peer = line->peer;
@@ -134,7 +132,7 @@ std::uint32_t port_read(PortHandle port, std::uint8_t *into, std::uint32_t room)
     advance_virtual_clock(next - virtual_now_ms());
   }
   const std::uint32_t got = peer.deliver(peer.context, into, room, virtual_now_ms());
-  events.push_back({CALL_READ, line->name, began, 0, room, kept(into, got), true});
+  log(CALL_READ, line, began, 0, room, into, got);
   return got;
 }
 
@@ -142,7 +140,7 @@ void port_write(PortHandle port, const std::uint8_t *bytes, std::uint32_t count)
   enter(CALL_WRITE);
   std::lock_guard<std::mutex> hold(guard);
   Line *line = line_of(port);
-  log(CALL_WRITE, line, 0, 0, kept(bytes, count));
+  log(CALL_WRITE, line, virtual_now_ms(), 0, 0, bytes, count);
   if (line && line->peer.written) line->peer.written(line->peer.context, bytes, count, virtual_now_ms());
 }
 
@@ -150,7 +148,7 @@ void port_close(PortHandle port) {
   enter(CALL_CLOSE);
   std::lock_guard<std::mutex> hold(guard);
   Line *line = line_of(port);
-  log(CALL_CLOSE, line);
+  log(CALL_CLOSE, line, virtual_now_ms());
   if (!line) return;
   line->open = false;
   if (line->peer.closed) line->peer.closed(line->peer.context, virtual_now_ms());

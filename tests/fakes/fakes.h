@@ -63,8 +63,8 @@ void fake_port_set_call_hook(std::function<void(PortCall call)> hook);
 // From now on every port call throws ProcessEnded: the process ended (the window was closed)
 // and the worker goes with it. Cleared by fake_port_reset.
 void fake_port_end_process();
-// Keeps the log to the calls alone, without the bytes (for runs that measure the updater).
-void fake_port_set_logging(bool keep_bytes);
+// Turns the call log off (and back on): runs that measure the updater keep no log.
+void fake_port_set_logging(bool on);
 
 // A peer that plays back a script: each entry is a group of bytes that becomes ready a given
 // time after the write that triggers it (or after the start of the script for unsolicited bytes).
@@ -106,7 +106,9 @@ struct UiEvent {
   std::uint64_t at_ms;
 };
 const std::vector<UiEvent> &ui_log();
-void ui_reset();
+void ui_reset();  // also turns recording back on
+// Turns recording off (and back on): runs that measure the updater record nothing.
+void ui_set_recording(bool on);
 std::vector<std::string> ui_status_texts();
 
 // The final message box ends the process; the recording display throws this instead, after the

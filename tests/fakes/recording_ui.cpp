@@ -1,6 +1,7 @@
 // recording_ui.cpp: the platform half of the status display for the tests: it records every
 // painted status line, progress change and final message, and ends "the process" by throwing.
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 
@@ -10,8 +11,10 @@
 namespace {
 std::mutex guard;
 std::vector<UiEvent> events;
+std::atomic<bool> recording{true};
 
 void record(UiEvent event) {
+  if (!recording.load()) return;
   std::lock_guard<std::mutex> hold(guard);
   event.at_ms = virtual_now_ms();
   events.push_back(std::move(event));
@@ -23,7 +26,10 @@ const std::vector<UiEvent> &ui_log() { return events; }
 void ui_reset() {
   std::lock_guard<std::mutex> hold(guard);
   events.clear();
+  recording.store(true);
 }
+
+void ui_set_recording(bool on) { recording.store(on); }
 
 std::vector<std::string> ui_status_texts() {
   std::lock_guard<std::mutex> hold(guard);
@@ -38,6 +44,7 @@ void format_status_line(char *line, const char *format, std::va_list args) {
 }
 
 void redraw_status() {
+  if (!recording.load()) return;
   char line[STATUS_LINE_SIZE];
   copy_status_line(line);
   record({UI_STATUS, line, "", 0, 0});
