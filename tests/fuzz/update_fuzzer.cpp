@@ -91,18 +91,13 @@ void pass_reply(std::uint64_t now) {
     case 3:  // cut short
       queue(reply, n == 0 ? 0 : take() % n, now + delay);
       break;
-    case 4: {  // stray bytes before
+    case 4:
+    case 5: {  // stray bytes before the reply, or extra bytes after it
       const std::uint32_t k = take() % sizeof noise;
       for (std::uint32_t i = 0; i < k; ++i) noise[i] = take();
-      queue(noise, k, now + delay);
-      queue(reply, n, now + delay);
-      break;
-    }
-    case 5: {  // extra bytes after
-      const std::uint32_t k = take() % sizeof noise;
-      for (std::uint32_t i = 0; i < k; ++i) noise[i] = take();
-      queue(reply, n, now + delay);
-      queue(noise, k, now + delay);
+      const bool before = op % 9 == 4;
+      queue(before ? noise : reply, before ? k : n, now + delay);
+      queue(before ? reply : noise, before ? n : k, now + delay);
       break;
     }
     case 6:  // one byte corrupted
