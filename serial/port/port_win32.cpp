@@ -1,0 +1,91 @@
+// port_win32.cpp: the serial port layer of port.h over the Windows communications calls (KERNEL32):
+// exactly the calls, line settings and time-outs that the updater needs, results left untested.
+
+#include <windows.h>
+
+#include "serial/port/port.h"
+
+namespace {
+
+// Time-outs: a read ends when all bytes asked for are in or READ_TIMEOUT_MS after it began. The gap
+// limit between two bytes is 0xFFFF ms, long enough never to apply (MAXDWORD would mean "return at
+// once"), and writes have no time-out at all.
+constexpr DWORD READ_INTERVAL_TIMEOUT_MS = 0xFFFF;
+constexpr DWORD READ_TOTAL_MULTIPLIER_MS = 0;
+constexpr DWORD WRITE_TOTAL_MULTIPLIER_MS = 0;
+constexpr DWORD WRITE_TOTAL_CONSTANT_MS = 0;
+
+// Line settings: 8 data bits, no parity, one stop bit. The XON/XOFF limits and characters are set to
+// fixed values although XON/XOFF flow control stays off.
+constexpr BYTE DATA_BITS = 8;
+constexpr WORD XON_LIMIT_BYTES = 1;
+constexpr WORD XOFF_LIMIT_BYTES = 1;
+constexpr char XON_CHARACTER = 0x11;
+constexpr char XOFF_CHARACTER = 0x13;
+constexpr DWORD PURGE_BOTH_QUEUES = PURGE_TXCLEAR | PURGE_RXCLEAR;
+
+HANDLE as_handle(PortHandle port) { return static_cast<HANDLE>(port); }
+
+void set_timeouts(HANDLE handle) {
+  COMMTIMEOUTS timeouts = {};
+  timeouts.ReadIntervalTimeout = READ_INTERVAL_TIMEOUT_MS;
+  timeouts.ReadTotalTimeoutMultiplier = READ_TOTAL_MULTIPLIER_MS;
+  timeouts.ReadTotalTimeoutConstant = READ_TIMEOUT_MS;
+  timeouts.WriteTotalTimeoutMultiplier = WRITE_TOTAL_MULTIPLIER_MS;
+  timeouts.WriteTotalTimeoutConstant = WRITE_TOTAL_CONSTANT_MS;
+  SetCommTimeouts(handle, &timeouts);
+}
+
+// Changes only the fields the updater depends on; every other field keeps what GetCommState read.
+void set_line(DCB &dcb, std::uint32_t baud_rate) {
+  dcb.DCBlength = sizeof dcb;
+  dcb.BaudRate = baud_rate;
+  dcb.fOutxCtsFlow = FALSE;
+  dcb.fOutxDsrFlow = FALSE;
+  dcb.fDtrControl = DTR_CONTROL_ENABLE;
+  dcb.fOutX = FALSE;
+  dcb.fInX = FALSE;
+  dcb.fRtsControl = RTS_CONTROL_ENABLE;
+  dcb.XonLim = XON_LIMIT_BYTES;
+  dcb.XoffLim = XOFF_LIMIT_BYTES;
+  dcb.ByteSize = DATA_BITS;
+  dcb.Parity = NOPARITY;
+  dcb.StopBits = ONESTOPBIT;
+  dcb.XonChar = XON_CHARACTER;
+  dcb.XoffChar = XOFF_CHARACTER;
+}
+
+}  // namespace
+
+// The handle is returned as CreateFileA gives it, INVALID_HANDLE_VALUE included: every later call
+// on that handle fails at once, which is all the callers need.
+PortHandle port_open(const char *name) {
+  return CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
+void port_configure(PortHandle port, std::uint32_t baud_rate) {
+  const HANDLE handle = as_handle(port);
+  SetupComm(handle, PORT_QUEUE_SIZE, PORT_QUEUE_SIZE);
+  PurgeComm(handle, PURGE_BOTH_QUEUES);
+  DCB dcb = {};
+  dcb.DCBlength = sizeof dcb;
+  GetCommState(handle, &dcb);
+  set_timeouts(handle);
+  set_line(dcb, baud_rate);
+  SetCommState(handle, &dcb);
+}
+
+void port_purge(PortHandle port) { PurgeComm(as_handle(port), PURGE_BOTH_QUEUES); }
+
+std::uint32_t port_read(PortHandle port, std::uint8_t *into, std::uint32_t room) {
+  DWORD delivered = 0;
+  if (!ReadFile(as_handle(port), into, room, &delivered, nullptr)) return 0;
+  return delivered;
+}
+
+void port_write(PortHandle port, const std::uint8_t *bytes, std::uint32_t count) {
+  DWORD written = 0;
+  WriteFile(as_handle(port), bytes, count, &written, nullptr);
+}
+
+void port_close(PortHandle port) { CloseHandle(as_handle(port)); }
