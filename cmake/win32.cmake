@@ -26,6 +26,8 @@ add_executable(updater WIN32
   $<TARGET_OBJECTS:updater_win32>)
 target_link_libraries(updater PRIVATE project_options)
 target_link_options(updater PRIVATE -static -mwindows)
+# The shipped program carries no symbol table.
+target_link_options(updater PRIVATE $<$<CONFIG:MinSizeRel,Release>:-s>)
 
 # ctest runs the Win32 test programs under Wine, in a prefix of this build's own.
 set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/wine-run)
