@@ -135,7 +135,8 @@ def dib_image(size, bits):
     """One icon image: BITMAPINFOHEADER, colour table (8-bit only), colour bits, AND mask."""
     if bits == 32:
         rgba = render_rgba(size)
-        xor = b"".join(padded(b"".join(struct.pack("BBBB", b, g, r, a) for r, g, b, a in row)) for row in reversed(rgba))
+        xor = b"".join(
+            padded(b"".join(struct.pack("BBBB", b, g, r, a) for r, g, b, a in row)) for row in reversed(rgba))
         mask = and_mask([[a == 0 for *_, a in row] for row in rgba], size)
         table = b""
     else:

@@ -1,0 +1,339 @@
+"""harness.py: the pieces of an end-to-end run of the real updater.exe: a virtual display, a Wine prefix
+with its registry and COM mapping, the window and message box driven by xdotool, and device-sim.
+"""
+
+import os
+import re
+import signal
+import subprocess
+import tempfile
+import time
+
+# Generous bounds that only stop a hung run; nothing here measures speed.
+DISPLAY_START_S = 20
+PREFIX_CREATE_S = 300
+WINE_COMMAND_S = 120
+WINDOW_APPEAR_S = 90
+PROCESS_EXIT_S = 60
+MAPPING_APPLY_S = 30
+TRACE_WAIT_S = 30
+SIM_START_S = 20
+SIM_STOP_S = 20
+POLL_S = 0.05
+
+UPDATER_KEY = r"HKCU\Software\VELM_Electronics\VELM_FW_UPDATER\0.1"
+UPDATER_KEY_ROOT = r"HKEY_CURRENT_USER\Software\VELM_Electronics"
+UPDATER_KEY_FULL = r"HKEY_CURRENT_USER\Software\VELM_Electronics\VELM_FW_UPDATER\0.1"
+PORTS_KEY = r"HKEY_LOCAL_MACHINE\Software\Wine\Ports"
+# The names the updater tries, in its order.
+COM_NAMES = [f"COM{n}" for n in range(1, 16)]
+# Where a COM name that must open nothing is mapped: a path that cannot exist.
+NO_DEVICE_PATH = "/nonexistent/no-serial-device"
+
+WINDOW_NAME = "Software Updater"
+# The RUN button's middle, in the window's client coordinates (the button is 310,50 100x25). With
+# no window manager the X window is the client area.
+RUN_BUTTON_XY = (360, 62)
+MESSAGE_BOX_NAMES = ("ERROR", " ")
+
+
+class HarnessError(Exception):
+    """Something the run itself could not do (as opposed to a check that failed)."""
+
+
+def wait_until(condition, limit_s, what):
+    """Polls condition() until it returns a true value, which is returned; HarnessError on time-out."""
+    deadline = time.monotonic() + limit_s
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise HarnessError(f"timed out after {limit_s} s waiting for {what}")
+        time.sleep(POLL_S)
+
+
+def stop_process(process, limit_s=10):
+    """Ends a process that this harness started (by its own handle), politely first."""
+    if process is None or process.poll() is not None:
+        return
+    process.send_signal(signal.SIGTERM)
+    try:
+        process.wait(limit_s)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
+class Display:
+    """A private Xvfb; it chooses a free display number itself."""
+
+    def __init__(self):
+        read_end, write_end = os.pipe()
+        self.process = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        number = b""
+        deadline = time.monotonic() + DISPLAY_START_S
+        while not number.endswith(b"\n") and time.monotonic() < deadline:
+            chunk = os.read(read_end, 16)
+            if not chunk:
+                break
+            number += chunk
+        os.close(read_end)
+        if not number.strip():
+            stop_process(self.process)
+            raise HarnessError("Xvfb gave no display number")
+        self.name = ":" + number.decode().strip()
+
+    def close(self):
+        stop_process(self.process)
+
+
+class Prefix:
+    """A Wine prefix of the run's own, on a given display."""
+
+    def __init__(self, path, display):
+        self.path = path
+        self.display = display
+        self.env = dict(os.environ, WINEPREFIX=path, DISPLAY=display.name, WINEDEBUG="-all",
+                        WINEDLLOVERRIDES="mscoree,mshtml=")
+        subprocess.run(["wineboot", "-i"], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       timeout=PREFIX_CREATE_S, check=True)
+        self.wait_server()
+
+    def wine(self, *args, check=True):
+        result = subprocess.run(["wine", *args], env=self.env, capture_output=True, text=True, timeout=WINE_COMMAND_S)
+        if check and result.returncode != 0:
+            raise HarnessError(f"wine {' '.join(args)} failed ({result.returncode}): {result.stderr.strip()}")
+        return result
+
+    def wait_server(self):
+        subprocess.run(["wineserver", "-w"], env=self.env, timeout=WINE_COMMAND_S)
+
+    def kill_server(self):
+        subprocess.run(["wineserver", "-k"], env=self.env, stderr=subprocess.DEVNULL, timeout=WINE_COMMAND_S)
+        self.wait_server()
+
+    def set_state(self, record, mapping, reg_file):
+        """The updater's key deleted, then set to record (None: left missing); every COM name of the
+        updater mapped, those that mapping does not name to a path that opens nothing. Then the
+        server is restarted, so that Wine rewrites its COM links from the registry."""
+        lines = ["Windows Registry Editor Version 5.00", "", f"[-{UPDATER_KEY_ROOT}]", "", f"[-{PORTS_KEY}]", "",
+                 f"[{PORTS_KEY}]"]
+        for name in COM_NAMES:
+            lines.append(f'"{name}"="{mapping.get(name, NO_DEVICE_PATH)}"')
+        if record is not None:
+            lines += ["", f"[{UPDATER_KEY_FULL}]"]
+            for name, (kind, value) in record.items():
+                if kind == "REG_DWORD":
+                    lines.append(f'"{name}"=dword:{value & 0xFFFFFFFF:08x}')
+                elif kind == "REG_BINARY":
+                    lines.append(f'"{name}"=hex:' + ",".join(f"{b:02x}" for b in value))
+                else:
+                    raise HarnessError(f"unsupported value type {kind}")
+        with open(reg_file, "w", newline="\r\n") as out:
+            out.write("\n".join(lines) + "\n")
+        self.wine("regedit", "/S", windows_path(reg_file))
+        self.kill_server()
+        # The first program after the restart has the mount manager redo the links.
+        self.wine("reg", "query", PORTS_KEY)
+        wait_until(lambda: self.links_match(mapping), MAPPING_APPLY_S, "Wine's COM links to follow the registry")
+
+    def com_links(self):
+        """The prefix's COM links: lower-case name -> target."""
+        folder = os.path.join(self.path, "dosdevices")
+        return {entry: os.readlink(os.path.join(folder, entry)) for entry in os.listdir(folder)
+                if entry.startswith("com") and os.path.islink(os.path.join(folder, entry))}
+
+    def links_match(self, mapping):
+        links = self.com_links()
+        return all(links.get(name.lower()) == mapping.get(name, NO_DEVICE_PATH) for name in COM_NAMES)
+
+    def query_key(self):
+        """The updater's values: name -> (type, int for REG_DWORD or bytes for REG_BINARY); None when
+        the key does not exist."""
+        result = self.wine("reg", "query", UPDATER_KEY, check=False)
+        if result.returncode != 0:
+            return None
+        values = {}
+        for line in result.stdout.splitlines():
+            match = re.match(r"^\s+(\S+)\s+(REG_\w+)\s*(.*?)\s*$", line)
+            if not match:
+                continue
+            name, kind, data = match.groups()
+            if kind == "REG_DWORD":
+                values[name] = (kind, int(data, 16))
+            elif kind == "REG_BINARY":
+                values[name] = (kind, bytes.fromhex(data))
+            else:
+                values[name] = (kind, data)
+        return values
+
+
+def windows_path(path):
+    """A host path as Wine's programs see it: through drive Z:, which is the host's root."""
+    return "Z:" + path.replace("/", "\\")
+
+
+def xdotool(display, *args, check=False):
+    result = subprocess.run(["xdotool", *args], env=dict(os.environ, DISPLAY=display.name), capture_output=True,
+                            text=True, timeout=WINE_COMMAND_S)
+    if check and result.returncode != 0:
+        raise HarnessError(f"xdotool {' '.join(args)} failed: {result.stderr.strip()}")
+    return result.stdout.split()
+
+
+def window_icons(display, window):
+    """The icons that the window hands to window managers (_NET_WM_ICON): a list of (width, height,
+    pixels), pixels as 0xAARRGGBB numbers row by row from the top."""
+    result = subprocess.run(["xprop", "-notype", "-id", window, "32c", "_NET_WM_ICON"],
+                            env=dict(os.environ, DISPLAY=display.name), capture_output=True, text=True,
+                            timeout=WINE_COMMAND_S)
+    _, _, data = result.stdout.partition("=")
+    values = [int(v) for v in re.findall(r"\d+", data)]
+    icons = []
+    while len(values) >= 2:
+        width, height = values[0], values[1]
+        icons.append((width, height, values[2:2 + width * height]))
+        values = values[2 + width * height:]
+    return icons
+
+
+class Updater:
+    """One start of updater.exe under Wine, with the message box trace on its standard error."""
+
+    def __init__(self, prefix, exe, log_path):
+        self.prefix = prefix
+        self.display = prefix.display
+        self.log_path = log_path
+        self.log = open(log_path, "w")
+        env = dict(prefix.env, WINEDEBUG="-all,trace+msgbox")
+        self.process = subprocess.Popen(["wine", exe], env=env, stdout=self.log, stderr=subprocess.STDOUT,
+                                        cwd=os.path.dirname(log_path))
+        self.window = None
+
+    def find_window(self):
+        def found():
+            if self.process.poll() is not None:
+                raise HarnessError(f"updater.exe ended ({self.process.returncode}) before its window appeared")
+            ids = xdotool(self.display, "search", "--name", f"^{WINDOW_NAME}$")
+            return ids[0] if ids else None
+
+        self.window = wait_until(found, WINDOW_APPEAR_S, "the updater's window")
+        return self.window
+
+    def press_run(self):
+        x, y = RUN_BUTTON_XY
+        xdotool(self.display, "mousemove", "--window", self.window, str(x), str(y), "click", "1", check=True)
+
+    def close_window(self):
+        """Closes the main window as a user does with the keyboard (alt+F4)."""
+        xdotool(self.display, "windowfocus", "--sync", self.window, "key", "alt+F4", check=True)
+
+    def find_message_box(self, limit_s):
+        """The message box: (window id, caption), or None when the updater ended without one."""
+
+        def found():
+            for name in MESSAGE_BOX_NAMES:
+                ids = xdotool(self.display, "search", "--name", f"^{name}$")
+                if ids:
+                    return ids[0], name
+            if self.process.poll() is not None:
+                return "ended"
+            return None
+
+        result = wait_until(found, limit_s, "the final message box")
+        return None if result == "ended" else result
+
+    def message_texts(self):
+        """Every message box text that Wine's msgbox trace reports, in order."""
+        self.log.flush()
+        with open(self.log_path, errors="replace") as log:
+            return re.findall(r'MSGBOX_OnInit L"(.*)"', log.read())
+
+    def trace_reads(self):
+        """How many reads of reply waits the updater traced on its standard output."""
+        self.log.flush()
+        with open(self.log_path, errors="replace") as log:
+            return len(re.findall(r"^Received Data : \d+\r?$", log.read(), re.M))
+
+    def dismiss(self, box):
+        xdotool(self.display, "windowfocus", "--sync", box, "key", "Return", check=True)
+
+    def wait_exit(self, limit_s=PROCESS_EXIT_S):
+        try:
+            return self.process.wait(limit_s)
+        except subprocess.TimeoutExpired:
+            raise HarnessError(f"updater.exe did not end within {limit_s} s")
+
+    def close(self):
+        stop_process(self.process)
+        self.log.close()
+
+
+# --- The simulated device ----------------------------------------------------------------------------
+
+def parse_report(text):
+    """device-sim's report. A line of counters ("power queries 3 on-commands 0", "host-frames 3
+    in-standby 3") goes to report["counts"][first word] as {name: number}; a target line to
+    report["target"][name] as {field: text}; any other line to report[first word], the rest of it."""
+    report = {"target": {}, "counts": {}, "error": []}
+    for line in text.splitlines():
+        word, *rest = line.split(" ")
+        if word == "target":
+            name, *fields = rest
+            report["target"][name] = dict(zip(fields[::2], fields[1::2]))
+        elif word == "error":
+            report["error"].append(" ".join(rest))
+        elif len(rest) >= 2 and len(rest) % 2 == 0 and all(v.isdigit() for v in rest[1::2]):
+            report["counts"][word] = {k: int(v) for k, v in zip(rest[::2], rest[1::2])}
+        elif len(rest) >= 3 and len(rest) % 2 == 1 and all(v.isdigit() for v in rest[::2]):
+            # "host-frames 634 in-standby 0": the first count is named by the line's own word.
+            report["counts"][word] = {k: int(v) for k, v in zip([word, *rest[1::2]], rest[::2])}
+        else:
+            report[word] = " ".join(rest)
+    return report
+
+
+def count(report, line, name):
+    return report["counts"].get(line, {}).get(name)
+
+
+class DeviceSim:
+    """device-sim serving the scenario's device behind a link that a COM name maps to."""
+
+    def __init__(self, exe, link, options, log_dir):
+        self.report_path = os.path.join(log_dir, "device-report.txt")
+        self.log_path = os.path.join(log_dir, "device-sim.log")
+        self.log = open(self.log_path, "w")
+        self.process = subprocess.Popen([exe, "--link", link, "--report", self.report_path, *options],
+                                        stdout=self.log, stderr=subprocess.STDOUT)
+        wait_until(lambda: os.path.exists(link) or self.process.poll() is not None, SIM_START_S, "device-sim's link")
+        if self.process.poll() is not None:
+            raise HarnessError(f"device-sim ended at start ({self.process.returncode}): {self.log_text()}")
+
+    def log_text(self):
+        self.log.flush()
+        with open(self.log_path, errors="replace") as log:
+            return log.read()
+
+    def wait_for(self, pattern, limit_s):
+        wait_until(lambda: re.search(pattern, self.log_text(), re.M), limit_s, f"device-sim: {pattern}")
+
+    def stop(self):
+        """Stops the device and returns its report."""
+        stop_process(self.process, SIM_STOP_S)
+        self.log.close()
+        with open(self.report_path) as report:
+            return parse_report(report.read())
+
+
+def screenshot(display, path):
+    subprocess.run(["import", "-window", "root", path], env=dict(os.environ, DISPLAY=display.name),
+                   timeout=WINE_COMMAND_S, check=True)
+
+
+def make_work_dir():
+    return tempfile.mkdtemp(prefix="updater-e2e-")

@@ -1,0 +1,493 @@
+#!/usr/bin/env python3
+"""run.py: the end-to-end scenarios: the real updater.exe under Wine on a virtual display, against the
+simulated device on a pseudo-terminal mapped as a COM port. Each scenario sets the registry and the
+port mapping, presses RUN, reads the final message box, and checks the exit code, the stored record
+and what the device received.
+
+usage: tests/e2e/run.py [--scenario NAME ...] [--list] [--jobs N] [--win32-build DIR] [--native-build DIR]
+"""
+
+import argparse
+import dataclasses
+import os
+import queue
+import shutil
+import subprocess
+import sys
+import threading
+import time
+import traceback
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(REPO, "app", "icon"))
+import make_icon  # noqa: E402
+
+# Bounds that only stop a hung scenario.
+FAST_RUN_S = 180
+# A whole update with every read at its full 110 ms: about 2698 frames of at least 110 ms each.
+REAL_TIMING_RUN_S = 900
+# After device-sim shows the MCU's START, the window is closed this much later: some MCU frames have
+# been written by then, and far from all (each costs a full read time-out, 504 in all).
+CLOSE_INTO_MCU_S = 1.5
+# The resume probe of 15 ports that cannot be opened takes about 11 s; the close falls inside it.
+CLOSE_INTO_PROBE_S = 3.0
+PROBE_READS_ALL_PORTS = 15 * 2 * 3 * 11  # ports, rates, attempts, reads of a probe-mode wait
+
+# The updater's own times, from which the least time of a run follows: a slower machine only adds to
+# them, so a run that ends sooner than that has skipped a time-out or a pause.
+READ_TIMEOUT_S = 0.110
+DISCOVERY_REPLY_DELAY_S = 0.120
+RESEND_PAUSE_S = 3.0
+POWER_ON_SETTLE_S = 10.0
+REPLY_READ_LIMIT = 50
+DATA_FRAMES = 2698  # all five targets
+MCU_FRAMES = 504
+DISCOVERY_ATTEMPTS_PER_PORT = 2 * 3  # two rates, three attempts each
+# A normal-mode wait that fails: 50 reads at their full time-out and two resend pauses.
+FAILED_WAIT_S = REPLY_READ_LIMIT * READ_TIMEOUT_S + 2 * RESEND_PAUSE_S
+# The search of all 15 ports: each attempt pauses before its read.
+ALL_PORTS_SEARCH_S = 15 * DISCOVERY_ATTEMPTS_PER_PORT * DISCOVERY_REPLY_DELAY_S
+# Discovery on COM3 at 115200: COM1 and COM2 open nothing, COM3 ignores three queries at 19200.
+COM3_AT_115200_S = 2 * DISCOVERY_ATTEMPTS_PER_PORT * DISCOVERY_REPLY_DELAY_S + 3 * (
+    DISCOVERY_REPLY_DELAY_S + READ_TIMEOUT_S)
+# A whole update: every acknowledgement is shorter than the 30-byte read, so each data frame costs
+# at least one full read time-out.
+WHOLE_UPDATE_S = DATA_FRAMES * READ_TIMEOUT_S
+
+MODEL_5 = 0x35
+MODEL_7 = 0x37
+DEVICE_DEST = 0x31  # device-sim's default destination code, '1'
+TARGETS = ("MCU", "DSP-1", "DSP-2", "VIDEO-RAM", "VIDEO-ROM")
+WRITE_ORDER = ("DSP-1", "DSP-2", "VIDEO-RAM", "VIDEO-ROM", "MCU")
+# Replies padded to the updater's 30-byte read, so that each read ends as soon as its reply is in.
+PAD = ["--fault", "pad"]
+# Every reply padded except the MCU's data acknowledgements: the MCU write takes its real time.
+PAD_ALL_BUT_MCU_DATA = ["--fault", "pad@identify,pad@power,pad@start,pad@end"] + [
+    arg for t in WRITE_ORDER[:-1] for arg in ("--fault", f"pad@data:{t}:*")]
+
+
+def record(err, model, last_type, dest):
+    """The four values as the updater stores them."""
+    return {"err": ("REG_DWORD", err), "model": ("REG_DWORD", model), "Last_type": ("REG_DWORD", last_type),
+            "dest": ("REG_BINARY", bytes([dest]))}
+
+
+ALL_ZERO = record(0, 0, 0, 0)
+MCU_RESUME_7 = record(50, MODEL_7, 0, 0x21)
+DSP2_INTERRUPTED = record(50, MODEL_5, 2, 0x42)
+FINISHED_WITH_DEST = record(0, 0, 0, 0x42)
+
+
+class Checks:
+    """Collects failed expectations instead of stopping at the first."""
+
+    def __init__(self):
+        self.failures = []
+
+    def equal(self, what, actual, expected):
+        if actual != expected:
+            self.failures.append(f"{what}: got {actual!r}, expected {expected!r}")
+
+    def true(self, what, condition):
+        if not condition:
+            self.failures.append(what)
+
+
+def check_targets(c, report, images):
+    """images: target name -> expected 'image' verdict (ok, none, incomplete, ...)."""
+    for name in TARGETS:
+        c.equal(f"device: {name} image", report["target"].get(name, {}).get("image"), images.get(name, "none"))
+
+
+def check_whole_update(c, report):
+    c.equal("device: result", report.get("result"), "ok")
+    c.equal("device: targets in order", report.get("targets"), " ".join(WRITE_ORDER))
+    c.equal("device: START/END order", report.get("order"),
+            " ".join(f"START:{t} END:{t}" for t in WRITE_ORDER))
+    c.equal("device: errors", report.get("errors"), "0")
+    c.equal("device: identification queries", harness.count(report, "identify", "queries"), 1)
+    check_targets(c, report, {t: "ok" for t in TARGETS})
+    for name in TARGETS:
+        c.equal(f"device: {name} frames rewritten", report["target"][name].get("repeated"), "0")
+
+
+def check_nothing_written(c, report):
+    c.equal("device: frames received", harness.count(report, "host-frames", "host-frames"), 0)
+    check_targets(c, report, {})
+
+
+# --- Scenarios ---------------------------------------------------------------------------------------
+
+@dataclasses.dataclass
+class Run:
+    """One start of updater.exe within a scenario."""
+    press_run: bool = True
+    close_after: str | None = None  # a device-sim log line (regex) after which the window is closed
+    close_delay_s: float = 0.0  # further wait before the close, after close_after or RUN
+    close: bool = False  # close the window (after RUN and close_after/close_delay_s, or before RUN)
+    message: str | None = None  # the final message box's text; None: no box
+    caption: str | None = None
+    record: dict | None = None  # the stored values afterwards; None: the key does not exist
+    limit_s: float = FAST_RUN_S
+    check_icon: bool = False  # the window shows icon 102's pictures
+    trace_reads: tuple | None = None  # (least, most) reads of reply waits traced on standard output
+    least_s: float = 0.0  # the least time from RUN to the final message that the updater's time-outs allow
+
+
+@dataclasses.dataclass
+class Scenario:
+    name: str
+    about: str
+    runs: list
+    record_before: dict | None = None  # None: the updater's key does not exist
+    device: list | None = None  # device-sim's options; None: no device on any port
+    port: str = "COM1"
+    check_report: object = None  # check_report(checks, report) for device-sim's final report
+
+
+def check_discovery(c, report):
+    check_whole_update(c, report)
+    c.equal("device: line rate", report.get("baud"), "115200")
+    # The three queries at 19200 reach the device as noise; only the one at 115200 is answered.
+    c.equal("device: bytes ignored at 19200", harness.count(report, "bytes", "ignored"), 6)
+    c.equal("device: line opens", harness.count(report, "line", "opens"), 1)
+
+
+def check_wrong_model(c, report):
+    c.equal("device: identification queries", harness.count(report, "identify", "queries"), 1)
+    c.equal("device: power queries", harness.count(report, "power", "queries"), 0)
+    check_nothing_written(c, report)
+    c.equal("device: line closed", harness.count(report, "line", "closes"), 1)
+
+
+def check_power_silence(c, report):
+    c.equal("device: power queries", harness.count(report, "power", "queries"), 3)
+    c.equal("device: power-on commands", harness.count(report, "power", "on-commands"), 0)
+    check_nothing_written(c, report)
+
+
+def check_standby_wakes(c, report):
+    check_whole_update(c, report)
+    c.equal("device: power queries", harness.count(report, "power", "queries"), 1)
+    c.equal("device: power-on commands", harness.count(report, "power", "on-commands"), 2)
+
+
+def check_standby_forever(c, report):
+    c.equal("device: power-on commands", harness.count(report, "power", "on-commands"), 2)
+    c.equal("device: power", report.get("power"), "standby")
+    # The START of DSP-1, sent once and resent twice, lands in standby and is dropped.
+    c.equal("device: frames received in standby", harness.count(report, "host-frames", "in-standby"), 3)
+    check_targets(c, report, {})
+
+
+def check_data_silence(c, report):
+    check_targets(c, report, {"DSP-1": "ok", "DSP-2": "incomplete"})
+    # Frames 1 and 2 answered; frame 3 taken in three times (sent, then resent after the 48th and
+    # the 49th read) and never answered.
+    c.equal("device: DSP-2 frames accepted", report["target"]["DSP-2"].get("frames"), "5")
+    c.equal("device: DSP-2 frames rewritten", report["target"]["DSP-2"].get("repeated"), "2")
+    c.equal("device: START/END order", report.get("order"), "START:DSP-1 END:DSP-1 START:DSP-2")
+
+
+def check_close_before_run(c, report):
+    c.equal("device: line opens", harness.count(report, "line", "opens"), 0)
+    c.equal("device: bytes received", harness.count(report, "bytes", "received"), 0)
+
+
+def check_mcu_resume(c, report):
+    # Run 1 wrote the four other targets and part of the MCU; run 2 probed with the MCU's START,
+    # started it again and wrote it whole: three STARTs, one END, no other target twice, no second
+    # identification query and no second power check.
+    c.equal("device: result", report.get("result"), "ok")
+    c.equal("device: errors", report.get("errors"), "0")
+    c.equal("device: identification queries", harness.count(report, "identify", "queries"), 1)
+    c.equal("device: power queries", harness.count(report, "power", "queries"), 1)
+    c.equal("device: START/END order", report.get("order"),
+            " ".join(f"START:{t} END:{t}" for t in WRITE_ORDER[:-1]) + " START:MCU START:MCU START:MCU END:MCU")
+    c.equal("device: mcu", report.get("mcu"), "whole")
+    check_targets(c, report, {t: "ok" for t in TARGETS})
+    for name in WRITE_ORDER[:-1]:
+        c.equal(f"device: {name} starts", report["target"][name].get("starts"), "1")
+        c.equal(f"device: {name} frames rewritten", report["target"][name].get("repeated"), "0")
+    mcu_frames = int(report["target"]["MCU"].get("frames", "0"))
+    # Part of the image in run 1, then all 504 frames again in run 2.
+    c.true(f"device: MCU frames {mcu_frames}: expected {MCU_FRAMES} plus the part written before the close",
+           MCU_FRAMES < mcu_frames < 2 * MCU_FRAMES)
+
+
+SCENARIOS = [
+    Scenario("whole_update_model5", "a whole update of model '5' at real timing, reply bytes at the line rate",
+             device=["--model", "5", "--pace"], record_before=None,
+             runs=[Run(message="Update END!!!", caption=" ", record=ALL_ZERO, limit_s=REAL_TIMING_RUN_S,
+                       least_s=WHOLE_UPDATE_S)],
+             check_report=check_whole_update),
+    Scenario("discovery_com3_115200", "a device on COM3 that answers at 115200 only",
+             device=["--model", "5", "--baud", "115200", *PAD], port="COM3", record_before=ALL_ZERO,
+             runs=[Run(message="Update END!!!", caption=" ", record=ALL_ZERO, least_s=COM3_AT_115200_S)],
+             check_report=check_discovery),
+    # Identification reads once per attempt and traces nothing; the resume probe waits in probe mode,
+    # 11 traced reads for each of 6 attempts on each of the 15 ports.
+    Scenario("no_device", "no device on any port, no record stored yet",
+             runs=[Run(message="Connection Failure...", caption="ERROR", record=ALL_ZERO, trace_reads=(0, 0),
+                       least_s=ALL_PORTS_SEARCH_S)]),
+    Scenario("no_device_resume_pending", "no device on any port while an MCU resume is pending: the record stays",
+             record_before=MCU_RESUME_7,
+             runs=[Run(message="Connection Failure...", caption="ERROR", record=MCU_RESUME_7,
+                       trace_reads=(PROBE_READS_ALL_PORTS, PROBE_READS_ALL_PORTS), least_s=ALL_PORTS_SEARCH_S)]),
+    Scenario("wrong_model", "a device that answers with model code '4': nothing is written, the record stays",
+             device=["--model", "4", *PAD], record_before=DSP2_INTERRUPTED,
+             runs=[Run(message="Please Check Model Number!!!", caption="ERROR", record=DSP2_INTERRUPTED)],
+             check_report=check_wrong_model),
+    Scenario("power_silence", "a device that never answers the power query: the record is cleared",
+             device=["--model", "5", "--fault", "no-power-answer", *PAD], record_before=DSP2_INTERRUPTED,
+             runs=[Run(message="Power Error!!!", caption="ERROR", record=ALL_ZERO)],
+             check_report=check_power_silence),
+    Scenario("power_standby_wakes", "a device in standby that the power-on command wakes: a whole update",
+             device=["--model", "5", "--standby", *PAD],
+             runs=[Run(message="Update END!!!", caption=" ", record=ALL_ZERO, least_s=POWER_ON_SETTLE_S)],
+             check_report=check_standby_wakes),
+    Scenario("power_standby_forever", "a device that stays in standby: DSP-1's START goes unanswered",
+             device=["--model", "5", "--fault", "standby-forever", *PAD],
+             runs=[Run(message="Data Receive Error!!!", caption="ERROR", record=record(50, MODEL_5, 1, 0),
+                       least_s=POWER_ON_SETTLE_S + FAILED_WAIT_S)],
+             check_report=check_standby_forever),
+    Scenario("data_frame_silence", "the device stops answering at DSP-2's third data frame",
+             device=["--model", "5", "--fault", "silent-from=data:DSP-2:3", *PAD], record_before=FINISHED_WITH_DEST,
+             runs=[Run(message="Data Receive Error!!!", caption="ERROR", record=record(50, MODEL_5, 2, 0x42),
+                       least_s=FAILED_WAIT_S)],
+             check_report=check_data_silence),
+    Scenario("close_before_run", "the window closed before RUN, no record yet",
+             device=["--model", "5", *PAD],
+             runs=[Run(press_run=False, close=True, record=record(50, 0, 5, 0), check_icon=True)],
+             check_report=check_close_before_run),
+    Scenario("close_before_run_resume_pending", "the window closed before RUN while an MCU resume is pending",
+             device=["--model", "7", *PAD], record_before=MCU_RESUME_7,
+             runs=[Run(press_run=False, close=True, record=MCU_RESUME_7)], check_report=check_close_before_run),
+    Scenario("close_during_resume_probe", "the window closed while the resume probe searches the ports",
+             record_before=MCU_RESUME_7,
+             runs=[Run(close=True, close_delay_s=CLOSE_INTO_PROBE_S, record=MCU_RESUME_7,
+                       trace_reads=(1, PROBE_READS_ALL_PORTS - 1))]),
+    Scenario("close_during_mcu_then_resume",
+             "the window closed during the MCU write; the next start resumes the MCU alone",
+             device=["--model", "5", *PAD_ALL_BUT_MCU_DATA],
+             runs=[Run(close=True, close_after=r"device-sim: START MCU", close_delay_s=CLOSE_INTO_MCU_S,
+                       record=record(50, MODEL_5, 0, DEVICE_DEST)),
+                   # The MCU's 504 data frames each wait out a read time-out.
+                   Run(message="Update END!!!", caption=" ", record=ALL_ZERO, least_s=MCU_FRAMES * READ_TIMEOUT_S)],
+             check_report=check_mcu_resume),
+]
+
+
+# --- Running a scenario ------------------------------------------------------------------------------
+
+def run_scenario(scenario, prefix, builds, log_dir):
+    c = Checks()
+    link = os.path.join(log_dir, "device-tty")
+    mapping = {scenario.port: link} if scenario.device is not None else {}
+    prefix.set_state(scenario.record_before, mapping, os.path.join(log_dir, "state.reg"))
+    sim = harness.DeviceSim(builds.device_sim, link, scenario.device, log_dir) if scenario.device is not None else None
+    try:
+        for number, run in enumerate(scenario.runs, 1):
+            label = f"run {number}: " if len(scenario.runs) > 1 else ""
+            log_path = os.path.join(log_dir, f"updater-{number}.log")
+            updater = harness.Updater(prefix, harness.windows_path(builds.updater), log_path)
+            try:
+                drive_run(c, label, run, updater, sim)
+            finally:
+                updater.close()
+            c.equal(f"{label}stored record", prefix.query_key(), run.record)
+    finally:
+        report = sim.stop() if sim is not None else None
+        prefix.kill_server()
+    if report is not None and scenario.check_report is not None:
+        scenario.check_report(c, report)
+    return c.failures
+
+
+def drive_run(c, label, run, updater, sim):
+    updater.find_window()
+    if run.check_icon:
+        check_window_icons(c, label, harness.window_icons(updater.display, updater.window))
+    pressed = None
+    if run.press_run:
+        updater.press_run()
+        pressed = time.monotonic()
+        if run.close_after:
+            sim.wait_for(run.close_after, run.limit_s)
+        time.sleep(run.close_delay_s)
+    box = None
+    if run.close:
+        updater.close_window()
+    else:
+        box = updater.find_message_box(run.limit_s)
+        took = time.monotonic() - pressed
+        c.true(f"{label}the final message came {took:.1f} s after RUN, sooner than the {run.least_s:.1f} s "
+               "that the time-outs and pauses take", took >= run.least_s)
+    caption = None
+    if box is not None:
+        window, caption = box
+        # The trace line is written as the box opens; give it a moment to reach the log.
+        harness.wait_until(updater.message_texts, harness.TRACE_WAIT_S, "the message box trace")
+        updater.dismiss(window)
+    exit_code = updater.wait_exit()
+    c.equal(f"{label}message boxes", updater.message_texts(), [run.message] if run.message is not None else [])
+    c.equal(f"{label}caption", caption, run.caption)
+    c.equal(f"{label}exit code", exit_code, 0)
+    if run.trace_reads is not None:
+        least, most = run.trace_reads
+        reads = updater.trace_reads()
+        c.true(f"{label}traced reads: {reads}, expected {least} to {most}", least <= reads <= most)
+
+
+def icon_pictures(size):
+    """Icon 102's images of one size as 0xAARRGGBB pixels: the smoothed 32-bit one and the flat one
+    that the 24-bit and 8-bit images share."""
+    smooth = [(a << 24) | (r << 16) | (g << 8) | b for row in make_icon.render_rgba(size) for r, g, b, a in row]
+    flat = []
+    for row in make_icon.render_indexed(size):
+        for index in row:
+            r, g, b = make_icon.COLOURS.get(index, (0, 0, 0))
+            flat.append(0 if index == make_icon.TRANSPARENT else 0xFF000000 | (r << 16) | (g << 8) | b)
+    return smooth, flat
+
+
+def check_window_icons(c, label, icons):
+    """Wine hands the window's big (32x32) and small (16x16) icon to the X window, each made from
+    one of icon 102's images of that size: the pixels must be exactly one of them."""
+    c.equal(f"{label}window icon sizes", sorted((w, h) for w, h, _ in icons), [(16, 16), (32, 32)])
+    for width, height, pixels in icons:
+        c.true(f"{label}the window's {width}x{height} icon is none of icon 102's images",
+               width == height and pixels in icon_pictures(width))
+
+
+@dataclasses.dataclass
+class Builds:
+    updater: str
+    device_sim: str
+
+
+def build(folder, preset, target):
+    if not os.path.exists(os.path.join(folder, "CMakeCache.txt")):
+        subprocess.run(["cmake", "--preset", preset, "-B", folder], cwd=REPO, check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", folder, "--target", target, "-j", str(os.cpu_count() or 2)], cwd=REPO,
+                   check=True, stdout=subprocess.DEVNULL)
+
+
+class Worker:
+    """A display and a prefix of its own, for running scenarios one after another."""
+
+    def __init__(self, work_dir):
+        self.display = harness.Display()
+        os.makedirs(work_dir, exist_ok=True)
+        self.prefix = harness.Prefix(os.path.join(work_dir, "prefix"), self.display)
+
+    def close(self):
+        self.prefix.kill_server()
+        self.display.close()
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description="End-to-end runs of updater.exe under Wine against device-sim.")
+    parser.add_argument("--scenario", action="append", metavar="NAME", help="run only these (repeatable)")
+    parser.add_argument("--list", action="store_true", help="list the scenarios and exit")
+    parser.add_argument("--jobs", type=int, default=2, help="scenarios at a time, each on its own display and prefix")
+    parser.add_argument("--win32-build", default="build/win32")
+    parser.add_argument("--native-build", default="build/native")
+    parser.add_argument("--logs", default="build/e2e-logs", help="a folder per scenario: logs, reports, screenshots")
+    parser.add_argument("--keep-prefix", action="store_true", help="keep the Wine prefixes (about 1.3 GB each)")
+    args = parser.parse_args(argv)
+
+    if args.list:
+        for s in SCENARIOS:
+            print(f"{s.name}: {s.about}")
+        return 0
+    chosen = SCENARIOS
+    if args.scenario:
+        known = {s.name: s for s in SCENARIOS}
+        unknown = [n for n in args.scenario if n not in known]
+        if unknown:
+            parser.error(f"unknown scenario: {', '.join(unknown)} (see --list)")
+        chosen = [known[n] for n in args.scenario]
+
+    win32_build = os.path.join(REPO, args.win32_build)
+    native_build = os.path.join(REPO, args.native_build)
+    build(win32_build, "win32", "updater")
+    build(native_build, "native", "device-sim")
+    builds = Builds(os.path.join(win32_build, "updater.exe"), os.path.join(native_build, "sim", "device-sim"))
+    logs = os.path.join(REPO, args.logs)
+    shutil.rmtree(logs, ignore_errors=True)
+    work = harness.make_work_dir()
+
+    started = time.monotonic()
+    # Longest first, so that the run at real timing overlaps the others.
+    pending = queue.Queue()
+    for s in sorted(chosen, key=lambda s: -max(r.limit_s for r in s.runs)):
+        pending.put(s)
+    results = {}
+    lock = threading.Lock()
+
+    def work_through(index):
+        try:
+            worker = Worker(os.path.join(work, f"worker-{index}"))
+        except Exception as error:  # noqa: BLE001 - reported as the failure of what it could not run
+            with lock:
+                print(f"worker {index} could not start: {error}", flush=True)
+            return
+        try:
+            while True:
+                try:
+                    scenario = pending.get_nowait()
+                except queue.Empty:
+                    return
+                log_dir = os.path.join(logs, scenario.name)
+                os.makedirs(log_dir)
+                begun = time.monotonic()
+                try:
+                    failures = run_scenario(scenario, worker.prefix, builds, log_dir)
+                except Exception:  # noqa: BLE001 - a harness fault fails the scenario, not the suite
+                    failures = ["harness: " + traceback.format_exc().strip().splitlines()[-1]]
+                    with open(os.path.join(log_dir, "harness-error.txt"), "w") as out:
+                        out.write(traceback.format_exc())
+                    try:
+                        harness.screenshot(worker.display, os.path.join(log_dir, "screen.png"))
+                        worker.prefix.kill_server()
+                    except Exception:  # noqa: BLE001
+                        pass
+                seconds = time.monotonic() - begun
+                with lock:
+                    results[scenario.name] = failures
+                    verdict = "PASS" if not failures else "FAIL"
+                    print(f"{verdict} {scenario.name} ({seconds:.1f} s): {scenario.about}", flush=True)
+                    for failure in failures:
+                        print(f"    {failure}", flush=True)
+                    if failures:
+                        print(f"    logs: {os.path.relpath(log_dir, REPO)}", flush=True)
+        finally:
+            worker.close()
+
+    threads = [threading.Thread(target=work_through, args=(i,)) for i in range(max(1, min(args.jobs, len(chosen))))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    if not args.keep_prefix:
+        shutil.rmtree(work, ignore_errors=True)
+    else:
+        print(f"prefixes kept in {work}")
+
+    for s in chosen:
+        if s.name not in results:
+            results[s.name] = ["not run"]
+            print(f"FAIL {s.name}: not run", flush=True)
+    passed = sum(1 for f in results.values() if not f)
+    failed = len(results) - passed
+    print(f"e2e time {time.monotonic() - started:.1f} s")
+    print(f"{passed} passed, {failed} failed")
+    return 0 if failed == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
