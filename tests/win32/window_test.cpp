@@ -37,6 +37,13 @@ constexpr const char *KEY_CHAIN[] = {KEY_PATH, "Software\\VELM_Electronics\\VELM
 constexpr RECT STATUS_RECT = {20, 50, 300, 70};
 constexpr char READY_TEXT[] = "Ready...";
 
+// The main window's place and size in screen coordinates, caption and border included.
+constexpr RECT MAIN_WINDOW_RECT = {600, 400, 600 + 440, 400 + 130};
+// An 8-bit icon image carries a full colour table; icon resources are format version 3.
+constexpr DWORD PALETTE_ENTRIES = 256;
+constexpr DWORD ICON_FORMAT_VERSION = 0x00030000;
+constexpr std::uint8_t OPAQUE_ALPHA = 255;
+
 // The path that CreateProcessA and LoadLibraryExA need: under Wine the build's host path is turned
 // into its DOS form; on Windows it already is one.
 std::string program_path() {
@@ -293,10 +300,10 @@ TEST_F(UpdaterWindow, MainWindowHasItsClassTextStyleAndPlace) {
   EXPECT_EQ(GetWindow(window, GW_OWNER), nullptr);
   RECT rect = {};
   ASSERT_TRUE(GetWindowRect(window, &rect));
-  EXPECT_EQ(rect.left, 600);
-  EXPECT_EQ(rect.top, 400);
-  EXPECT_EQ(rect.right - rect.left, 440);
-  EXPECT_EQ(rect.bottom - rect.top, 130);
+  EXPECT_EQ(rect.left, MAIN_WINDOW_RECT.left);
+  EXPECT_EQ(rect.top, MAIN_WINDOW_RECT.top);
+  EXPECT_EQ(rect.right, MAIN_WINDOW_RECT.right);
+  EXPECT_EQ(rect.bottom, MAIN_WINDOW_RECT.bottom);
 }
 
 struct ChildCase {
@@ -417,7 +424,7 @@ TEST(UpdaterIcon, Resource102HoldsTheFiveImages) {
     EXPECT_EQ(dib.biHeight, 2 * expected.size);
     EXPECT_EQ(dib.biBitCount, expected.bits);
     EXPECT_EQ(dib.biCompression, static_cast<DWORD>(BI_RGB));
-    const DWORD palette_bytes = expected.bits == 8 ? 256 * sizeof(RGBQUAD) : 0;
+    const DWORD palette_bytes = expected.bits == 8 ? PALETTE_ENTRIES * sizeof(RGBQUAD) : 0;
     const DWORD colour_row = ((expected.size * expected.bits + 31) / 32) * 4;
     const DWORD mask_row = ((expected.size + 31) / 32) * 4;
     EXPECT_EQ(image_size, sizeof dib + palette_bytes + (colour_row + mask_row) * expected.size);
@@ -425,14 +432,14 @@ TEST(UpdaterIcon, Resource102HoldsTheFiveImages) {
       int opaque = 0, clear = 0;
       for (int p = 0; p < expected.size * expected.size; ++p) {
         const std::uint8_t alpha = image[sizeof dib + 4 * p + 3];
-        opaque += alpha == 255;
+        opaque += alpha == OPAQUE_ALPHA;
         clear += alpha == 0;
       }
       EXPECT_GT(opaque, 0);
       EXPECT_GT(clear, 0);
     }
-    HICON icon = CreateIconFromResourceEx(const_cast<BYTE *>(image), image_size, TRUE, 0x00030000, expected.size,
-                                          expected.size, LR_DEFAULTCOLOR);
+    HICON icon = CreateIconFromResourceEx(const_cast<BYTE *>(image), image_size, TRUE, ICON_FORMAT_VERSION,
+                                          expected.size, expected.size, LR_DEFAULTCOLOR);
     EXPECT_NE(icon, nullptr);
     if (icon != nullptr) DestroyIcon(icon);
   }
