@@ -66,7 +66,7 @@ const char USAGE[] =
     "  --dest C           destination code: a character or 0xHH (default 1)\n"
     "  --baud RATE        answer at 19200, 115200 or both (default both)\n"
     "  --standby          start in standby; the power-on command wakes the device\n"
-    "  --fault SPEC       a fault (repeatable; see below)\n"
+    "  --fault FAULT      a fault (repeatable; see below)\n"
     "  --latency MS       time from a frame's arrival to its reply (default 0)\n"
     "  --pace             release reply bytes at the line rate (10 bits per byte)\n"
     "  --report FILE      write the report (line-oriented text) to FILE at exit\n"
