@@ -79,7 +79,7 @@ def wineserver_pid(prefix_path):
             continue
         try:
             with open(f"/proc/{pid}/comm") as f:
-                if f.read().strip() == "wineserver" and in_prefix(pid, prefix_path):
+                if f.read().strip().startswith("wineserver") and in_prefix(pid, prefix_path):
                     return int(pid)
         except OSError:
             continue
