@@ -1,11 +1,12 @@
 // update_run_test.cpp: how an update starts: the record load, the connection and the choice of
 // images, and the failures that end it before any target is written.
 
+#include "control/update_run.h"
+
 #include <gtest/gtest.h>
 
 #include "control/resume_record.h"
 #include "control/run_state.h"
-#include "control/update_run.h"
 #include "serial/channel.h"
 #include "tests/test_support.h"
 
