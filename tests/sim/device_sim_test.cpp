@@ -156,14 +156,14 @@ TEST(DeviceSim, ServesQueriesAndFramesOnAPtyAndReportsWhatItReceived) {
   const int fd = open_line(link, B115200);
   ASSERT_GE(fd, 0);
   write_bytes(fd, ascii("?\n"));
-  EXPECT_EQ(read_bytes(fd, 9), join({ascii("QVN5-00"), {0x21}, ascii("\n")}));
+  EXPECT_EQ(read_bytes(fd, 9), concat({ascii("QVN5-00"), {0x21}, ascii("\n")}));
   write_bytes(fd, start_frame(TARGET_DSP1));
-  EXPECT_EQ(read_bytes(fd, 13), join({ascii("MPSEND"), {1, 2, 0}, ascii("STST")}));
+  EXPECT_EQ(read_bytes(fd, 13), concat({ascii("MPSEND"), {1, 2, 0}, ascii("STST")}));
   write_bytes(fd, chunk_frame(MODEL_5, TARGET_DSP1, 0));
   EXPECT_EQ(read_bytes(fd, 15),
             (Bytes{0x4D, 0x50, 0x53, 0x45, 0x4E, 0x44, 0x01, 0x04, 0x00, 0x00, 0x00, 0x01, 0x90, 0x01, 0x90}));
   write_bytes(fd, end_frame(TARGET_DSP1));
-  EXPECT_EQ(read_bytes(fd, 13), join({ascii("MPSEND"), {1, 2, 0}, ascii("ENEN")}));
+  EXPECT_EQ(read_bytes(fd, 13), concat({ascii("MPSEND"), {1, 2, 0}, ascii("ENEN")}));
   close(fd);
 
   kill(c.pid, SIGTERM);

@@ -136,14 +136,14 @@ TEST(SimFaultText, TargetsByNumberOrNameInAnyCase) {
 
 // --- What each fault does --------------------------------------------------------------------
 
-const Bytes START_ACK_DSP1 = join({ascii("MPSEND"), {1, 2, 0}, ascii("STST")});
-const Bytes END_ACK_DSP1 = join({ascii("MPSEND"), {1, 2, 0}, ascii("ENEN")});
+const Bytes START_ACK_DSP1 = concat({ascii("MPSEND"), {1, 2, 0}, ascii("STST")});
+const Bytes END_ACK_DSP1 = concat({ascii("MPSEND"), {1, 2, 0}, ascii("ENEN")});
 // Data acknowledgement of DSP-1 chunk k (address 0x90010000 + 1024 k).
 Bytes dsp1_ack(std::uint32_t k) {
   const std::uint32_t a = 0x90010000u + 1024 * k;
   const std::uint8_t b0 = a & 0xFF, b1 = (a >> 8) & 0xFF, b2 = (a >> 16) & 0xFF, b3 = a >> 24;
-  return join({ascii("MPSEND"),
-               {1, 4, 0, b0, b1, b2, b3, static_cast<std::uint8_t>(b0 ^ b2), static_cast<std::uint8_t>(b1 ^ b3)}});
+  return concat({ascii("MPSEND"),
+                 {1, 4, 0, b0, b1, b2, b3, static_cast<std::uint8_t>(b0 ^ b2), static_cast<std::uint8_t>(b1 ^ b3)}});
 }
 
 // One exchange of a scenario: what goes in, and what must be ready at once after it.
@@ -211,21 +211,21 @@ TEST(SimFaults, EachFaultChangesExactlyTheAnswersItNames) {
       {"wrong-ack=address@start", answers({{2, with_last_inverted(START_ACK_DSP1)}})},
       {"short=4@data:1", answers({{3, ascii("MPSE")}})},
       {"short=0@end", answers({{7, {}}})},
-      {"stray=2@power", answers({{1, join({stray(2), ascii("P1P1\n")})}})},
-      {"extra=1@identify", answers({{0, join({ascii("QVN7-001\n"), stray(1)})}})},
-      {"stray=1,extra=2@start", answers({{0, join({stray(1), ascii("QVN7-001\n")})},
-                                         {1, join({stray(1), ascii("P1P1\n")})},
-                                         {2, join({stray(1), START_ACK_DSP1, stray(2)})},
-                                         {3, join({stray(1), dsp1_ack(0)})},
-                                         {4, join({stray(1), dsp1_ack(1)})},
-                                         {5, join({stray(1), dsp1_ack(1)})},
-                                         {6, join({stray(1), dsp1_ack(2)})},
-                                         {7, join({stray(1), END_ACK_DSP1})}})},
+      {"stray=2@power", answers({{1, concat({stray(2), ascii("P1P1\n")})}})},
+      {"extra=1@identify", answers({{0, concat({ascii("QVN7-001\n"), stray(1)})}})},
+      {"stray=1,extra=2@start", answers({{0, concat({stray(1), ascii("QVN7-001\n")})},
+                                         {1, concat({stray(1), ascii("P1P1\n")})},
+                                         {2, concat({stray(1), START_ACK_DSP1, stray(2)})},
+                                         {3, concat({stray(1), dsp1_ack(0)})},
+                                         {4, concat({stray(1), dsp1_ack(1)})},
+                                         {5, concat({stray(1), dsp1_ack(1)})},
+                                         {6, concat({stray(1), dsp1_ack(2)})},
+                                         {7, concat({stray(1), END_ACK_DSP1})}})},
       {"pad@data",
        answers(
            {{3, padded(dsp1_ack(0))}, {4, padded(dsp1_ack(1))}, {5, padded(dsp1_ack(1))}, {6, padded(dsp1_ack(2))}})},
       {"model=none", answers({{0, ascii("QVN")}})},
-      {"model=0xB7", answers({{0, join({ascii("QVN"), {0xB7}, ascii("-001\n")})}})},
+      {"model=0xB7", answers({{0, concat({ascii("QVN"), {0xB7}, ascii("-001\n")})}})},
       {"mcu-interrupted", answers({{0, {}}, {1, {}}})},
       {"answer-from=2@data", answers({{3, {}}})},
       {"late=100@data:3", answers({{6, {}}, {7, {}}})},  // and END meets the pending reply

@@ -47,7 +47,7 @@ TEST_F(SimLineTest, IdentificationReplyLandsInTheReceiveBuffer) {
   const Bytes query = ascii("?\n");
   send_frame(query.data(), 2);
   receive_reply(PHASE_IDENTIFY, query.data(), 2);
-  EXPECT_EQ(buffer(10), join({ascii("QVN7-001\n"), {0}}));
+  EXPECT_EQ(buffer(10), concat({ascii("QVN7-001\n"), {0}}));
   EXPECT_EQ(virtual_now_ms(), READ_TIMEOUT_MS);  // 9 of 30 bytes: the read waits out its time
   EXPECT_EQ(d->baud, SIM_BAUD_115200);
   EXPECT_EQ(d->opens, 1u);
@@ -71,7 +71,7 @@ TEST_F(SimLineTest, PaddedReplyEndsTheReadAtOnce) {
   send_frame(frame.data(), 13);
   receive_reply(PHASE_START, frame.data(), 13);
   EXPECT_EQ(virtual_now_ms(), 0u);
-  EXPECT_EQ(buffer(13), join({ascii("MPSEND"), {2, 2, 0}, ascii("STST")}));
+  EXPECT_EQ(buffer(13), concat({ascii("MPSEND"), {2, 2, 0}, ascii("STST")}));
 }
 
 TEST_F(SimLineTest, ReplyAtNineteenTwentyWhenOnlyThatRateAnswers) {

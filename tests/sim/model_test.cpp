@@ -42,7 +42,7 @@ TEST(SimQueries, StandbyAnswersQueriesOnlyUntilSwitchedOn) {
   EXPECT_EQ(b.ask(ascii("P1P1\nP1P1\n")), Bytes{});
   EXPECT_EQ(b.d.power_on_commands, 2u);
   EXPECT_EQ(b.ask(ascii("P1P?\n")), ascii("P1P1\n"));
-  EXPECT_EQ(b.ask(start_frame(TARGET_DSP1)), join({ascii("MPSEND"), {0x01, 0x02, 0x00}, ascii("STST")}));
+  EXPECT_EQ(b.ask(start_frame(TARGET_DSP1)), concat({ascii("MPSEND"), {0x01, 0x02, 0x00}, ascii("STST")}));
 }
 
 // The acknowledgements written out byte for byte, as the protocol gives them.
@@ -176,7 +176,7 @@ TEST(SimFrames, LengthFieldSmallerThanTheFrameFailsItsChecksumAndTheRestIsSkippe
   Bytes f = chunk_frame(MODEL_7, TARGET_DSP1, 0);
   f[7] = 0x00;  // claims 0x300 body bytes instead of 0x404
   f[8] = 0x03;
-  Bytes stream = join({f, ascii("?\n")});
+  Bytes stream = concat({f, ascii("?\n")});
   EXPECT_EQ(b.ask(stream), ascii("QVN7-001\n"));
   const std::vector<SimError> &errors = sim_device_errors(&b.d);
   ASSERT_EQ(errors.size(), 1u);
@@ -189,18 +189,19 @@ TEST(SimFrames, OverlongLengthFieldIsRejectedAtOnce) {
   Bytes f = start_frame(TARGET_DSP1);
   f[7] = 0x05;  // 0x405: one more than the longest body
   f[8] = 0x04;
-  EXPECT_EQ(b.ask(join({f, start_frame(TARGET_DSP2)})).size(), 13u);
+  EXPECT_EQ(b.ask(concat({f, start_frame(TARGET_DSP2)})).size(), 13u);
   ASSERT_EQ(sim_device_errors(&b.d).size(), 1u);
   EXPECT_EQ(sim_device_errors(&b.d)[0].kind, SIM_ERROR_LENGTH);
   EXPECT_EQ(sim_device_target(&b.d, TARGET_DSP2).starts, 1u);
 }
 
 TEST(SimStream, BytesSplitAnyWayOrBackToBackGiveTheSameAnswers) {
-  const Bytes stream = join({ascii("?\n"), ascii("P1P?\n"), start_frame(TARGET_VIDEO_RAM),
-                             chunk_frame(MODEL_7, TARGET_VIDEO_RAM, 0), end_frame(TARGET_VIDEO_RAM)});
-  const Bytes expected = join({ascii("QVN7-001\n"), ascii("P1P1\n"), join({ascii("MPSEND"), {3, 2, 0}, ascii("STST")}),
-                               join({ascii("MPSEND"), {3, 4, 0, 0x00, 0x05, 0x00, 0x00, 0x00, 0x05}}),
-                               join({ascii("MPSEND"), {3, 2, 0}, ascii("ENEN")})});
+  const Bytes stream = concat({ascii("?\n"), ascii("P1P?\n"), start_frame(TARGET_VIDEO_RAM),
+                               chunk_frame(MODEL_7, TARGET_VIDEO_RAM, 0), end_frame(TARGET_VIDEO_RAM)});
+  const Bytes expected =
+      concat({ascii("QVN7-001\n"), ascii("P1P1\n"), concat({ascii("MPSEND"), {3, 2, 0}, ascii("STST")}),
+              concat({ascii("MPSEND"), {3, 4, 0, 0x00, 0x05, 0x00, 0x00, 0x00, 0x05}}),
+              concat({ascii("MPSEND"), {3, 2, 0}, ascii("ENEN")})});
   for (std::size_t piece : {std::size_t{1}, std::size_t{7}, stream.size()}) {
     Bench b;
     Bytes got;
@@ -216,7 +217,7 @@ TEST(SimStream, BytesSplitAnyWayOrBackToBackGiveTheSameAnswers) {
 
 TEST(SimStream, GarbageIsSkippedUpToTheNextQueryAndRecordedOnce) {
   Bench b;
-  EXPECT_EQ(b.ask(join({Bytes{0x00, 0xFF, 'P', 'C', 'x', '?'}, ascii("?\n")})), ascii("QVN7-001\n"));
+  EXPECT_EQ(b.ask(concat({Bytes{0x00, 0xFF, 'P', 'C', 'x', '?'}, ascii("?\n")})), ascii("QVN7-001\n"));
   ASSERT_EQ(sim_device_errors(&b.d).size(), 1u);
   EXPECT_EQ(sim_device_errors(&b.d)[0].kind, SIM_ERROR_GARBAGE);
   EXPECT_EQ(sim_device_errors(&b.d)[0].skipped, 6u);

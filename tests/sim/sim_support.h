@@ -8,16 +8,7 @@
 
 #include "catalogue/catalogue.h"
 #include "sim/device.h"
-
-using Bytes = std::vector<std::uint8_t>;
-
-inline Bytes ascii(const std::string &text) { return Bytes(text.begin(), text.end()); }
-
-inline Bytes join(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+#include "tests/test_support.h"
 
 // A host frame: "PCSEND" t, the body length, the body, and the two XOR checksums.
 inline Bytes host_frame(std::uint8_t target, const Bytes &body) {
