@@ -34,6 +34,13 @@ WINDOW_NAME = "Software Updater"
 # The RUN button's middle, in the window's client coordinates (the button is 310,50 100x25). With
 # no window manager the X window is the client area.
 RUN_BUTTON_XY = (360, 62)
+# The middle of the button's "RUN" label, where its colour tells whether the button is enabled.
+RUN_BUTTON_LABEL_XY = (345, 56)
+RUN_BUTTON_LABEL_SIZE = (30, 12)
+LABEL_INK_LEVEL = 0x30  # darkest channel of the enabled label's ink
+LABEL_GREY_LEVEL = 0xC0  # darkest channel of the disabled label's grey (0xA6 under Wine)
+RUN_CLICK_TRIES = 5
+RUN_CLICK_CONFIRM_S = 3
 MESSAGE_BOX_NAMES = ("ERROR", " ")
 
 
@@ -215,18 +222,47 @@ class Updater:
         self.window = None
 
     def find_window(self):
+        """The main window, once it is on the screen with its RUN button drawn. Wine names the X
+        window as soon as it is created, before it is shown: a click then would go nowhere."""
         def found():
             if self.process.poll() is not None:
                 raise HarnessError(f"updater.exe ended ({self.process.returncode}) before its window appeared")
-            ids = xdotool(self.display, "search", "--name", f"^{WINDOW_NAME}$")
-            return ids[0] if ids else None
+            ids = xdotool(self.display, "search", "--onlyvisible", "--name", f"^{WINDOW_NAME}$")
+            return ids[0] if ids and self.run_button_state(ids[0]) == "enabled" else None
 
         self.window = wait_until(found, WINDOW_APPEAR_S, "the updater's window")
         return self.window
 
+    def run_button_state(self, window=None):
+        """"enabled" when the RUN label is drawn in black, "disabled" when in grey, else None (not
+        drawn yet), read from the pixels of the label's middle."""
+        x, y = RUN_BUTTON_LABEL_XY
+        w, h = RUN_BUTTON_LABEL_SIZE
+        result = subprocess.run(["import", "-window", window or self.window, "-crop", f"{w}x{h}+{x}+{y}", "txt:-"],
+                                env=dict(os.environ, DISPLAY=self.display.name), capture_output=True, text=True,
+                                timeout=WINE_COMMAND_S)
+        # The label is grey text: anti-aliased black when enabled, flat mid-grey with a white
+        # emboss when disabled; the button face alone is lighter than either.
+        levels = {min(int(c[i:i + 2], 16) for i in (0, 2, 4)) for c in re.findall(r"#([0-9A-F]{6})", result.stdout)}
+        if not levels:
+            return None
+        if min(levels) <= LABEL_INK_LEVEL:
+            return "enabled"
+        if min(levels) <= LABEL_GREY_LEVEL:
+            return "disabled"
+        return None
+
     def press_run(self):
+        """Clicks RUN until the button shows that it took the click (it disables itself)."""
         x, y = RUN_BUTTON_XY
-        xdotool(self.display, "mousemove", "--window", self.window, str(x), str(y), "click", "1", check=True)
+        for _ in range(RUN_CLICK_TRIES):
+            xdotool(self.display, "mousemove", "--window", self.window, str(x), str(y), "click", "1", check=True)
+            try:
+                wait_until(lambda: self.run_button_state() == "disabled", RUN_CLICK_CONFIRM_S, "RUN to be disabled")
+                return
+            except HarnessError:
+                continue
+        raise HarnessError(f"RUN did not take any of {RUN_CLICK_TRIES} clicks")
 
     def close_window(self):
         """Closes the main window as a user does with the keyboard (alt+F4)."""
