@@ -16,6 +16,16 @@ constexpr int ICON_RESOURCE = 102;
 constexpr char WINDOW_CLASS[] = "Software Updater";
 constexpr char WINDOW_TITLE[] = "Software Updater";
 
+// Where the windows go: the main window in screen coordinates (its size includes caption and
+// border), the controls in the main window's client coordinates. The status line lies at 20, 50,
+// left of the button.
+struct Placement {
+  int x, y, width, height;
+};
+constexpr Placement MAIN_WINDOW = {600, 400, 440, 130};
+constexpr Placement PROGRESS_BAR = {10, 10, 400, 30};
+constexpr Placement RUN_BUTTON = {310, 50, 100, 25};
+
 HINSTANCE instance_handle = nullptr;
 HINSTANCE program_instance() { return instance_handle; }
 void set_program_instance(HINSTANCE instance) { instance_handle = instance; }
@@ -47,7 +57,7 @@ void on_paint(HWND window) {
 
 // The button is the only source of WM_COMMAND; it is disabled before the one worker starts.
 void on_command() {
-  EnableWindow(static_cast<HWND>(ui_handles().run_button), FALSE);
+  disable_run_button();
   CreateThread(nullptr, 0, worker_main, nullptr, 0, nullptr);
 }
 
@@ -87,18 +97,22 @@ void register_window_class() {
   RegisterClassA(&window_class);
 }
 
+// A window with extended style 0, no menu or control id (0) and no creation data.
+HWND create_window(const char *window_class, const char *text, DWORD style, const Placement &at, HWND parent) {
+  return CreateWindowExA(0, window_class, text, style, at.x, at.y, at.width, at.height, parent, nullptr,
+                         program_instance(), nullptr);
+}
+
 }  // namespace
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int show) {
   set_program_instance(instance);
   load_progress_bar_class();
   register_window_class();
-  HWND main_window = CreateWindowExA(0, WINDOW_CLASS, WINDOW_TITLE, WS_OVERLAPPEDWINDOW, 600, 400, 440, 130, nullptr,
-                                     nullptr, instance, nullptr);
-  HWND progress_bar = CreateWindowExA(0, PROGRESS_CLASSA, nullptr, WS_CHILD | WS_VISIBLE | WS_BORDER | PBS_SMOOTH, 10,
-                                      10, 400, 30, main_window, nullptr, instance, nullptr);
-  HWND run_button = CreateWindowExA(0, "button", "RUN", WS_CHILD | WS_VISIBLE | BS_PUSHBUTTON, 310, 50, 100, 25,
-                                    main_window, nullptr, instance, nullptr);
+  HWND main_window = create_window(WINDOW_CLASS, WINDOW_TITLE, WS_OVERLAPPEDWINDOW, MAIN_WINDOW, nullptr);
+  HWND progress_bar = create_window(PROGRESS_CLASSA, nullptr, WS_CHILD | WS_VISIBLE | WS_BORDER | PBS_SMOOTH,
+                                    PROGRESS_BAR, main_window);
+  HWND run_button = create_window("button", "RUN", WS_CHILD | WS_VISIBLE | BS_PUSHBUTTON, RUN_BUTTON, main_window);
   set_ui_handles(main_window, progress_bar, run_button);
   ShowWindow(main_window, show);
   show_ready();

@@ -1,9 +1,10 @@
 # image_folder_test.cmake: configures the project against a folder of image files, one of them of
 # the wrong size or missing, and expects the configuration to stop naming that file and the sizes.
-# Run by ctest: cmake -DSOURCE_DIR=<repository> -DWORK_DIR=<scratch folder> -P image_folder_test.cmake
+# Run by ctest: cmake -DSOURCE_DIR=<repository> -DWORK_DIR=<scratch folder> -DIMAGES=<name=size,...>
+#   -P image_folder_test.cmake
+# IMAGES is the build's own table of image files and sizes, joined with commas.
 
-set(sizes "mcu_3=524288" "mcu_5=524288" "mcu_7=524288" "dsp1=640584" "dsp2=422080" "video_ram=2901"
-          "video_rom_57=1179648" "video_rom_3=1179648")
+string(REPLACE "," ";" sizes "${IMAGES}")
 
 # Writes the eight files into dir, with `odd` (a name) given `odd_size` bytes, or left out when
 # odd_size is "missing".

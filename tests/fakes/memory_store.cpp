@@ -79,7 +79,7 @@ void store_write_dword(StoreKey key, const char *name, std::int32_t value) {
 void store_write_binary(StoreKey key, const char *name, const std::uint8_t *data, std::uint32_t size) {
   if (key == NO_STORE_KEY || !open) return;
   calls.push_back({true, name});
-  values[name] = {TYPE_BINARY, std::vector<std::uint8_t>(data, data + size)};
+  memory_store_put_binary(name, std::vector<std::uint8_t>(data, data + size));
 }
 
 void store_close(StoreKey key) {
