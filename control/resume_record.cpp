@@ -63,6 +63,7 @@ void store_resume_record() {
   store_write_dword(resume_store_key(), "err", record.err);
   store_write_dword(resume_store_key(), "model", record.model);
   store_write_binary(resume_store_key(), "dest", &record.dest, 1);
+  store_commit(resume_store_key());
 }
 
 void clear_resume_record() {

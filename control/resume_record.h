@@ -34,8 +34,9 @@ void set_resume_record(const ResumeRecord &record);
 // is missing or larger than its field (the fields read before it keep their new values).
 bool load_resume_record();
 
-// Writes "Last_type", "err", "model" (REG_DWORD) and "dest" (REG_BINARY, one byte), in this order.
-// Stores from the two threads are serialised: their writes never interleave.
+// Writes "Last_type", "err", "model" (REG_DWORD) and "dest" (REG_BINARY, one byte), in this order,
+// as one group of the store. Stores from the two threads are serialised: their writes never
+// interleave.
 void store_resume_record();
 
 // Sets all four fields to zero and stores them.

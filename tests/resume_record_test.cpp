@@ -43,6 +43,17 @@ TEST_F(ResumeRecordTest, FirstStartFailsAtErrAndClearingCreatesFourZeroValues) {
   EXPECT_EQ(values.at("dest").data, Bytes{0});
 }
 
+// A store that writes its values in one file commits the four writes as one group: never fewer.
+TEST_F(ResumeRecordTest, AStoreCommitsItsFourWritesAsOneGroup) {
+  set_resume_record({50, 53, 0, 0x21});
+  store_resume_record();
+  EXPECT_EQ(memory_store_commits(), 1);
+  EXPECT_EQ(memory_store_calls_at_last_commit(), 4u) << "the commit follows the four writes";
+  clear_resume_record();
+  EXPECT_EQ(memory_store_commits(), 2);
+  EXPECT_EQ(memory_store_calls_at_last_commit(), 8u);
+}
+
 TEST_F(ResumeRecordTest, AStoredRecordRoundTrips) {
   set_resume_record({50, -3, 4, 0xC1});
   store_resume_record();

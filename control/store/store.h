@@ -1,5 +1,6 @@
 // store.h: the layer over the per-user persistent store that keeps the resume record
-// (store_registry.cpp: the Windows registry; the tests link a memory store).
+// (store_registry.cpp: the Windows registry; store_file.cpp: a file per user elsewhere; the
+// tests link a memory store).
 //
 // Contract, in calling order:
 //   store_open(path)          opens the key at path below the current user's root for reading and
@@ -13,7 +14,11 @@
 //                             not checked.
 //   store_write_dword(k, name, value)   creates or replaces a 32-bit value (REG_DWORD, low byte first).
 //   store_write_binary(k, name, data, size)  creates or replaces a binary value (REG_BINARY).
-//   store_close(k)            releases the key.
+//   store_commit(k)           ends a group of writes. A store that keeps all its values in one file
+//                             writes the whole group there at once, so that a kill or a power cut
+//                             leaves either the values before the group or those after it; the
+//                             registry writes each value as it comes and has nothing left to do.
+//   store_close(k)            releases the key (writing a group that was not committed).
 // Writes and close report nothing; on NO_STORE_KEY they have no effect. Values last across processes.
 #pragma once
 
@@ -26,4 +31,5 @@ StoreKey store_open(const char *path);
 bool store_read(StoreKey key, const char *name, void *field, std::uint32_t room);
 void store_write_dword(StoreKey key, const char *name, std::int32_t value);
 void store_write_binary(StoreKey key, const char *name, const std::uint8_t *data, std::uint32_t size);
+void store_commit(StoreKey key);
 void store_close(StoreKey key);

@@ -41,6 +41,9 @@ void store_write_binary(StoreKey key, const char *name, const std::uint8_t *data
   RegSetValueExA(as_key(key), name, 0, REG_BINARY, data, size);
 }
 
+// Every RegSetValueExA has already taken effect.
+void store_commit(StoreKey) {}
+
 void store_close(StoreKey key) {
   if (key == NO_STORE_KEY) return;
   RegCloseKey(as_key(key));

@@ -90,6 +90,9 @@ const std::vector<StoreCall> &memory_store_calls();
 void memory_store_reset();  // no values, key openable
 void memory_store_fail_open(bool fail);
 bool memory_store_is_open();
+// Groups of writes ended by store_commit, and how many calls the log held at the last one.
+int memory_store_commits();
+std::size_t memory_store_calls_at_last_commit();
 void memory_store_put_dword(const std::string &name, std::int32_t value);
 void memory_store_put_binary(const std::string &name, std::vector<std::uint8_t> data);
 // The four values as a record; fields that are missing read as -1 (dest as 0xFF).

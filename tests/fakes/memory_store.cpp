@@ -12,6 +12,8 @@ std::map<std::string, StoredValue> values;
 std::vector<StoreCall> calls;
 bool fail_open = false;
 bool open = false;
+int commits = 0;
+std::size_t calls_at_commit = 0;
 int key_token = 0;  // the key handle's target: any non-null address
 
 constexpr std::uint32_t TYPE_BINARY = 3;
@@ -23,10 +25,14 @@ std::map<std::string, StoredValue> &memory_store_values() { return values; }
 const std::vector<StoreCall> &memory_store_calls() { return calls; }
 void memory_store_fail_open(bool fail) { fail_open = fail; }
 bool memory_store_is_open() { return open; }
+int memory_store_commits() { return commits; }
+std::size_t memory_store_calls_at_last_commit() { return calls_at_commit; }
 
 void memory_store_reset() {
   values.clear();
   calls.clear();
+  commits = 0;
+  calls_at_commit = 0;
   fail_open = false;
   open = false;
 }
@@ -80,6 +86,13 @@ void store_write_binary(StoreKey key, const char *name, const std::uint8_t *data
   if (key == NO_STORE_KEY || !open) return;
   calls.push_back({true, name});
   memory_store_put_binary(name, std::vector<std::uint8_t>(data, data + size));
+}
+
+// The values already stand; the fake only notes where the group ended.
+void store_commit(StoreKey key) {
+  if (key == NO_STORE_KEY || !open) return;
+  ++commits;
+  calls_at_commit = calls.size();
 }
 
 void store_close(StoreKey key) {

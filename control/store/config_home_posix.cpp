@@ -1,0 +1,1 @@
+// config_home_posix.cpp: not written yet.

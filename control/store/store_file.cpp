@@ -1,0 +1,1 @@
+// store_file.cpp: not written yet.

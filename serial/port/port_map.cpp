@@ -1,0 +1,1 @@
+// port_map.cpp: not written yet.

@@ -1,0 +1,1 @@
+// port_posix.cpp: not written yet.

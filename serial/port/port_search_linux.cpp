@@ -1,0 +1,1 @@
+// port_search_linux.cpp: not written yet.
