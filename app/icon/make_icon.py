@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """make_icon.py: draws the program icon (a chip with a downward arrow, in flat colours) and writes it
-as a .ico with five DIB images, or as a PNG preview of the five images for the documentation."""
+as a .ico with five DIB images, as one smoothed PNG of a given size (the Linux program's icon in the
+freedesktop sizes), or as a PNG preview of the five images for the documentation."""
 
 import struct
 import sys
@@ -199,13 +200,23 @@ def preview_png(scale=4, gap=8):
         b"IEND", b"")
 
 
+def rgba_png(size):
+    """The smoothed image of one size, as a PNG with an alpha channel: RGBA, 8 bits per channel."""
+    raw = b"".join(b"\0" + bytes(c for pixel in row for c in pixel) for row in render_rgba(size))
+    header = struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0)
+    return b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", header) + png_chunk(b"IDAT", zlib.compress(raw, 9)) + png_chunk(
+        b"IEND", b"")
+
+
 def main(argv):
     if len(argv) == 2 and not argv[1].startswith("-"):
         data = icon_file()
     elif len(argv) == 3 and argv[1] == "--preview":
         data = preview_png()
+    elif len(argv) == 4 and argv[1] == "--png" and argv[2].isdigit() and 8 <= int(argv[2]) <= 512:
+        data = rgba_png(int(argv[2]))
     else:
-        sys.stderr.write("usage: make_icon.py OUT.ico | make_icon.py --preview OUT.png\n")
+        sys.stderr.write("usage: make_icon.py OUT.ico | make_icon.py --png SIZE OUT.png | make_icon.py --preview OUT.png\n")
         return 2
     with open(argv[-1], "wb") as out:
         out.write(data)

@@ -1,0 +1,98 @@
+// window_qt.cpp: the updater's main window in Qt 6 Widgets: its controls, its icon, the status
+// line's paint, the RUN button that starts the worker, and the close that records an interruption.
+
+#include "app/window_qt.h"
+
+#include <QCloseEvent>
+#include <QIcon>
+#include <QKeySequence>
+#include <QPaintEvent>
+#include <QPainter>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QShortcut>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "app/save_on_close.h"
+#include "app/ui.h"
+#include "control/resume_record.h"
+#include "control/update_run.h"
+
+namespace {
+
+constexpr int EXIT_CODE = 0;  // every end of the process, failure or success
+constexpr int ICON_SIZES_PX[] = {16, 32, 48};
+
+std::atomic<bool> final_message{false};
+
+QRect area(const Placement &at) { return QRect(at.x, at.y, at.width, at.height); }
+
+// The icon from the desktop's icon theme (where the package installs it), else the copies built in.
+QIcon program_icon() {
+  QIcon built_in;
+  for (const int size : ICON_SIZES_PX) built_in.addFile(QString(":/icons/%1.png").arg(size), QSize(size, size));
+  return QIcon::fromTheme(ICON_NAME, built_in);
+}
+
+}  // namespace
+
+bool final_message_begun() { return final_message.load(); }
+void set_final_message_begun() { final_message.store(true); }
+
+void end_process() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(EXIT_CODE);
+}
+
+UpdaterWindow::UpdaterWindow() {
+  setWindowTitle(WINDOW_TITLE);
+  setWindowIcon(program_icon());
+  // The background is the window colour; every repaint of the status rectangle erases it first.
+  setAutoFillBackground(true);
+  open_resume_store();
+
+  progress_bar_ = new QProgressBar(this);
+  progress_bar_->setGeometry(area(PROGRESS_BAR_AREA));
+  progress_bar_->setTextVisible(false);
+  progress_bar_->setRange(0, 100);
+  progress_bar_->setValue(0);
+
+  // A plain push button: neither the default button nor reached with the Tab key.
+  run_button_ = new QPushButton("RUN", this);
+  run_button_->setGeometry(area(RUN_BUTTON_AREA));
+  run_button_->setAutoDefault(false);
+  run_button_->setFocusPolicy(Qt::ClickFocus);
+  connect(run_button_, &QPushButton::clicked, this, [this] { start_update(); });
+
+  // The keyboard's way to close the window, also where no window manager provides it.
+  auto *close_key = new QShortcut(QKeySequence(Qt::ALT | Qt::Key_F4), this);
+  connect(close_key, &QShortcut::activated, this, [this] { close(); });
+
+  move(MAIN_WINDOW_AREA.x, MAIN_WINDOW_AREA.y);
+  resize(MAIN_WINDOW_AREA.width, MAIN_WINDOW_AREA.height);
+}
+
+void UpdaterWindow::paintEvent(QPaintEvent *) {
+  QPainter painter(this);
+  draw_status(&painter);
+}
+
+// The button is disabled before the one worker starts, so a second worker never starts. The worker
+// ends the process itself; it is never waited for.
+void UpdaterWindow::start_update() {
+  disable_run_button();
+  std::thread(run_update, nullptr).detach();
+}
+
+void UpdaterWindow::closeEvent(QCloseEvent *event) {
+  if (final_message_begun()) {
+    event->ignore();
+    return;
+  }
+  save_on_close();
+  end_process();
+}

@@ -1,0 +1,51 @@
+// window_qt.h: the updater's main window in Qt 6 Widgets, where Windows is not available: the
+// progress bar, the RUN button and the status line, and what creation, painting, RUN and closing do.
+#pragma once
+
+#include <QWidget>
+
+class QProgressBar;
+class QPushButton;
+
+// Where the windows go: the main window's client area in screen coordinates (the window manager
+// adds its frame around it, as Windows does around the same client area), the controls and the
+// status line in the main window's client coordinates.
+struct Placement {
+  int x, y, width, height;
+};
+inline constexpr Placement MAIN_WINDOW_AREA = {600, 400, 424, 91};
+inline constexpr Placement PROGRESS_BAR_AREA = {10, 10, 400, 30};
+inline constexpr Placement RUN_BUTTON_AREA = {310, 50, 100, 25};
+// The status rectangle: below the progress bar, left of the RUN button; the text's top-left corner
+// is its top-left corner.
+inline constexpr Placement STATUS_AREA = {20, 50, 280, 20};
+inline constexpr char WINDOW_TITLE[] = "Software Updater";
+inline constexpr char ICON_NAME[] = "software-updater";
+
+// The main window. Creating it opens the resume store; RUN disables the button and starts the one
+// worker; closing it records the interruption (save_on_close) and ends the process.
+class UpdaterWindow : public QWidget {
+ public:
+  UpdaterWindow();
+  QProgressBar *progress_bar() const { return progress_bar_; }
+  QPushButton *run_button() const { return run_button_; }
+
+ protected:
+  void paintEvent(QPaintEvent *event) override;
+  void closeEvent(QCloseEvent *event) override;
+
+ private:
+  void start_update();
+  QProgressBar *progress_bar_;
+  QPushButton *run_button_;
+};
+
+// Set once the worker has begun its final message: from then on nothing may store a record, so a
+// close is refused until the message is dismissed.
+bool final_message_begun();
+void set_final_message_begun();
+
+// Ends the process with exit status 0 at once, after flushing standard output and error. The Qt
+// teardown is skipped on purpose: the worker may still be running, and it must never meet a
+// half-destroyed window.
+[[noreturn]] void end_process();

@@ -1,0 +1,65 @@
+# linux.cmake: the Linux product, software-updater: the portable core with the POSIX layers and the
+# Qt 6 window; its icon, desktop entry, user guide and Debian package (cpack, or the target
+# "package"); and device-sim, which its tests put behind a pseudo-terminal.
+find_package(Qt6 REQUIRED COMPONENTS Widgets)
+find_package(Threads REQUIRED)
+include(${CMAKE_CURRENT_LIST_DIR}/posix.cmake)
+add_subdirectory(sim)
+
+# The icon: the Windows icon's picture, in the sizes of the freedesktop icon theme. The window takes
+# the three small ones built in, for desktops where the package's icons are not installed.
+set(UPDATER_ICON_SIZES 16 32 48 64 128 256)
+set(UPDATER_BUILT_IN_ICON_SIZES 16 32 48)
+set(UPDATER_ICON_DIR ${CMAKE_BINARY_DIR}/icons)
+set(icon_files "")
+set(built_in_icons "")
+foreach(size IN LISTS UPDATER_ICON_SIZES)
+  set(png ${UPDATER_ICON_DIR}/${size}.png)
+  add_custom_command(
+    OUTPUT ${png}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${UPDATER_ICON_DIR}
+    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/app/icon/make_icon.py --png ${size} ${png}
+    DEPENDS ${PROJECT_SOURCE_DIR}/app/icon/make_icon.py
+    COMMENT "Drawing the ${size}x${size} program icon"
+    VERBATIM)
+  list(APPEND icon_files ${png})
+  if(size IN_LIST UPDATER_BUILT_IN_ICON_SIZES)
+    list(APPEND built_in_icons ${png})
+  endif()
+endforeach()
+add_custom_target(program_icons DEPENDS ${icon_files})
+
+# The window and the Qt half of the status display.
+add_library(updater_qt OBJECT app/window_qt.cpp app/status_qt.cpp)
+target_link_libraries(updater_qt PUBLIC project_options Qt6::Widgets)
+
+add_executable(software-updater app/main_qt.cpp $<TARGET_OBJECTS:updater_core> $<TARGET_OBJECTS:updater_posix>
+                                $<TARGET_OBJECTS:updater_qt>)
+target_link_libraries(software-updater PRIVATE project_options Qt6::Widgets Threads::Threads)
+qt_add_resources(software-updater built_in_icons PREFIX /icons BASE ${UPDATER_ICON_DIR} FILES ${built_in_icons})
+add_dependencies(software-updater program_icons)
+
+# --- What the package installs -------------------------------------------------------------------
+install(TARGETS software-updater RUNTIME DESTINATION bin)
+install(FILES ${PROJECT_SOURCE_DIR}/app/software-updater.desktop DESTINATION share/applications)
+foreach(size IN LISTS UPDATER_ICON_SIZES)
+  install(FILES ${UPDATER_ICON_DIR}/${size}.png DESTINATION share/icons/hicolor/${size}x${size}/apps
+          RENAME software-updater.png)
+endforeach()
+install(FILES ${PROJECT_SOURCE_DIR}/docs/user-guide.md DESTINATION share/doc/software-updater)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME software-updater)
+set(CPACK_PACKAGE_VENDOR "VELM Electronics")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "Writes new firmware into the device over a serial cable.\n Connect the device, start the program and press RUN: it finds the device on its\n serial port, makes sure it is on, and writes its five firmware parts, with a\n progress bar and a status line. An interrupted update resumes at the next start.")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "VELM Electronics firmware team <firmware@velm-electronics.invalid>")
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# The libraries the program links, found by dpkg-shlibdeps, become the package's dependencies.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_OUTPUT_FILE_PREFIX ${CMAKE_BINARY_DIR}/packages)
+include(CPack)
