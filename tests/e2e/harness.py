@@ -1,9 +1,11 @@
-"""harness.py: the pieces of an end-to-end run of the real updater.exe: a virtual display, a Wine prefix
-with its registry and COM mapping, the window and message box driven by xdotool, and device-sim.
+"""harness.py: the pieces of an end-to-end run of the real programs: a virtual display; for updater.exe a
+Wine prefix with its registry and COM mapping; for the native software-updater a scratch configuration
+folder with its record file and a port map; the window and message box driven by xdotool; device-sim.
 """
 
 import os
 import re
+import shutil
 import signal
 import subprocess
 import tempfile
@@ -42,6 +44,16 @@ LABEL_GREY_LEVEL = 0xC0  # darkest channel of the disabled label's grey (0xA6 un
 RUN_CLICK_TRIES = 5
 RUN_CLICK_CONFIRM_S = 3
 MESSAGE_BOX_NAMES = ("ERROR", " ")
+
+# The native program: its folder below XDG_CONFIG_HOME (named after the registry key's path), the
+# record file there, and the variable that gives it its port map.
+NATIVE_STORE_FOLDER = ("VELM_Electronics", "VELM_FW_UPDATER", "0.1")
+NATIVE_RECORD_FILE = "values"
+PORT_MAP_VARIABLE = "SOFTWARE_UPDATER_PORTS"
+NATIVE_RECORD_HEADER = ("# Software Updater: what the last update left behind, read at the next start.\n"
+                        "# Delete this file to forget it. One value a line: name, type (dword or binary), data.\n")
+# The final message as the native program prints it beside its trace lines.
+NATIVE_MESSAGE_LINE = r'^Message: "(.*)" \(caption "(.*)"\)$'
 
 
 class HarnessError(Exception):
@@ -208,25 +220,19 @@ def window_icons(display, window):
     return icons
 
 
-class Updater:
-    """One start of updater.exe under Wine, with the message box trace on its standard error."""
+class Driven:
+    """What both programs share once they run: their window and message box, driven by xdotool, and
+    their log. A subclass starts the program (self.process, self.log, self.log_path, self.display)
+    and says how its final message is read (message_texts)."""
 
-    def __init__(self, prefix, exe, log_path):
-        self.prefix = prefix
-        self.display = prefix.display
-        self.log_path = log_path
-        self.log = open(log_path, "w")
-        env = dict(prefix.env, WINEDEBUG="-all,trace+msgbox")
-        self.process = subprocess.Popen(["wine", exe], env=env, stdout=self.log, stderr=subprocess.STDOUT,
-                                        cwd=os.path.dirname(log_path))
-        self.window = None
+    product = "?"
 
     def find_window(self):
-        """The main window, once it is on the screen with its RUN button drawn. Wine names the X
-        window as soon as it is created, before it is shown: a click then would go nowhere."""
+        """The main window, once it is on the screen with its RUN button drawn. The X window can be
+        named before it is shown (Wine names it at creation): a click then would go nowhere."""
         def found():
             if self.process.poll() is not None:
-                raise HarnessError(f"updater.exe ended ({self.process.returncode}) before its window appeared")
+                raise HarnessError(f"{self.product} ended ({self.process.returncode}) before its window appeared")
             ids = xdotool(self.display, "search", "--onlyvisible", "--name", f"^{WINDOW_NAME}$")
             return ids[0] if ids and self.run_button_state(ids[0]) == "enabled" else None
 
@@ -241,8 +247,8 @@ class Updater:
         result = subprocess.run(["import", "-window", window or self.window, "-crop", f"{w}x{h}+{x}+{y}", "txt:-"],
                                 env=dict(os.environ, DISPLAY=self.display.name), capture_output=True, text=True,
                                 timeout=WINE_COMMAND_S)
-        # The label is grey text: anti-aliased black when enabled, flat mid-grey with a white
-        # emboss when disabled; the button face alone is lighter than either.
+        # The label is anti-aliased black text when enabled, flat mid-grey (with a white emboss under
+        # Wine) when disabled; the button face alone is lighter than either.
         levels = {min(int(c[i:i + 2], 16) for i in (0, 2, 4)) for c in re.findall(r"#([0-9A-F]{6})", result.stdout)}
         if not levels:
             return None
@@ -283,17 +289,14 @@ class Updater:
         result = wait_until(found, limit_s, "the final message box")
         return None if result == "ended" else result
 
-    def message_texts(self):
-        """Every message box text that Wine's msgbox trace reports, in order."""
+    def log_text(self):
         self.log.flush()
         with open(self.log_path, errors="replace") as log:
-            return re.findall(r'MSGBOX_OnInit L"(.*)"', log.read())
+            return log.read()
 
     def trace_reads(self):
         """How many reads of reply waits the updater traced on its standard output."""
-        self.log.flush()
-        with open(self.log_path, errors="replace") as log:
-            return len(re.findall(r"^Received Data : \d+\r?$", log.read(), re.M))
+        return len(re.findall(r"^Received Data : \d+\r?$", self.log_text(), re.M))
 
     def dismiss(self, box):
         xdotool(self.display, "windowfocus", "--sync", box, "key", "Return", check=True)
@@ -302,11 +305,116 @@ class Updater:
         try:
             return self.process.wait(limit_s)
         except subprocess.TimeoutExpired:
-            raise HarnessError(f"updater.exe did not end within {limit_s} s")
+            raise HarnessError(f"{self.product} did not end within {limit_s} s")
 
     def close(self):
         stop_process(self.process)
         self.log.close()
+
+
+class Updater(Driven):
+    """One start of updater.exe under Wine, with the message box trace on its standard error."""
+
+    product = "updater.exe"
+
+    def __init__(self, prefix, exe, log_path):
+        self.prefix = prefix
+        self.display = prefix.display
+        self.log_path = log_path
+        self.log = open(log_path, "w")
+        env = dict(prefix.env, WINEDEBUG="-all,trace+msgbox")
+        self.process = subprocess.Popen(["wine", exe], env=env, stdout=self.log, stderr=subprocess.STDOUT,
+                                        cwd=os.path.dirname(log_path))
+        self.window = None
+
+    def message_texts(self):
+        """Every message box text that Wine's msgbox trace reports, in order."""
+        return re.findall(r'MSGBOX_OnInit L"(.*)"', self.log_text())
+
+
+class NativeHome:
+    """The native program's per-user state for a run: a scratch configuration folder (XDG_CONFIG_HOME)
+    that holds its record file, a private runtime folder, and the port map it is started with."""
+
+    def __init__(self, path, display):
+        self.path = path
+        self.display = display
+        self.config = os.path.join(path, "config")
+        self.runtime = os.path.join(path, "runtime")
+        os.makedirs(self.config, exist_ok=True)
+        os.makedirs(self.runtime, mode=0o700, exist_ok=True)
+        self.mapping = {}
+
+    def record_path(self):
+        return os.path.join(self.config, *NATIVE_STORE_FOLDER, NATIVE_RECORD_FILE)
+
+    def set_state(self, record, mapping, _state_file=None):
+        """The record file written as record (None: no file, nor its folder); every COM name mapped,
+        those that mapping does not name to a path that opens nothing."""
+        shutil.rmtree(os.path.join(self.config, NATIVE_STORE_FOLDER[0]), ignore_errors=True)
+        self.mapping = dict(mapping)
+        if record is None:
+            return
+        lines = [NATIVE_RECORD_HEADER]
+        for name, (kind, value) in record.items():
+            if kind == "REG_DWORD":
+                signed = value - (1 << 32) if value & 0x80000000 else value
+                lines.append(f"{name} dword {signed}\n")
+            elif kind == "REG_BINARY":
+                lines.append(f"{name} binary {' '.join(f'{b:02x}' for b in value)}".rstrip() + "\n")
+            else:
+                raise HarnessError(f"unsupported value type {kind}")
+        os.makedirs(os.path.dirname(self.record_path()), mode=0o700)
+        with open(self.record_path(), "w") as out:
+            out.write("".join(lines))
+
+    def env(self):
+        ports = ";".join(f"{name}={self.mapping.get(name, NO_DEVICE_PATH)}" for name in COM_NAMES)
+        return dict(os.environ, DISPLAY=self.display.name, XDG_CONFIG_HOME=self.config, XDG_RUNTIME_DIR=self.runtime,
+                    **{PORT_MAP_VARIABLE: ports})
+
+    def query_key(self):
+        """The stored values in the form query_key of a Wine prefix gives them: name -> (type, int for
+        REG_DWORD or bytes for REG_BINARY); None when there is no record file."""
+        try:
+            with open(self.record_path()) as f:
+                text = f.read()
+        except FileNotFoundError:
+            return None
+        values = {}
+        for line in text.splitlines():
+            if not line.strip() or line.startswith("#"):
+                continue
+            name, kind, *data = line.split()
+            if kind == "dword" and len(data) == 1:
+                values[name] = ("REG_DWORD", int(data[0], 0) & 0xFFFFFFFF)
+            elif kind == "binary":
+                values[name] = ("REG_BINARY", bytes(int(b, 16) for b in data))
+            else:
+                values[name] = ("unreadable", line)
+        return values
+
+    def kill_server(self):
+        """Nothing runs between the native program's starts."""
+
+
+class NativeUpdater(Driven):
+    """One start of the native software-updater, with its standard output and error in a log."""
+
+    product = "software-updater"
+
+    def __init__(self, home, exe, log_path):
+        self.home = home
+        self.display = home.display
+        self.log_path = log_path
+        self.log = open(log_path, "w")
+        self.process = subprocess.Popen([exe], env=home.env(), stdout=self.log, stderr=subprocess.STDOUT,
+                                        cwd=os.path.dirname(log_path))
+        self.window = None
+
+    def message_texts(self):
+        """Every final message the program printed, in order."""
+        return [text for text, _ in re.findall(NATIVE_MESSAGE_LINE, self.log_text(), re.M)]
 
 
 # --- The simulated device ----------------------------------------------------------------------------

@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
-"""run.py: the end-to-end scenarios: the real updater.exe under Wine on a virtual display, against the
-simulated device on a pseudo-terminal mapped as a COM port. Each scenario sets the registry and the
-port mapping, presses RUN, reads the final message box, and checks the exit code, the stored record
-and what the device received.
+"""run.py: the end-to-end scenarios, for both products: the real updater.exe under Wine and the native
+software-updater, each on a virtual display, against the simulated device on a pseudo-terminal that a
+COM port name leads to (Wine's port mapping, or the native program's port map). Each scenario sets the
+stored record and the port mapping, presses RUN, reads the final message box, and checks the exit code,
+the stored record and what the device received.
 
-usage: tests/e2e/run.py [--scenario NAME ...] [--list] [--jobs N] [--win32-build DIR] [--native-build DIR]
+usage: tests/e2e/run.py [--product win32|linux ...] [--scenario NAME ...] [--list] [--jobs N]
+                        [--win32-build DIR] [--linux-build DIR] [--linux-exe FILE] [--native-build DIR]
 """
 
 import argparse
@@ -283,34 +285,34 @@ SCENARIOS = [
 
 # --- Running a scenario ------------------------------------------------------------------------------
 
-def run_scenario(scenario, prefix, builds, log_dir):
+def run_scenario(product, scenario, state, builds, log_dir):
     c = Checks()
     link = os.path.join(log_dir, "device-tty")
     mapping = {scenario.port: link} if scenario.device is not None else {}
-    prefix.set_state(scenario.record_before, mapping, os.path.join(log_dir, "state.reg"))
+    state.set_state(scenario.record_before, mapping, os.path.join(log_dir, "state.reg"))
     sim = harness.DeviceSim(builds.device_sim, link, scenario.device, log_dir) if scenario.device is not None else None
     try:
         for number, run in enumerate(scenario.runs, 1):
             label = f"run {number}: " if len(scenario.runs) > 1 else ""
             log_path = os.path.join(log_dir, f"updater-{number}.log")
-            updater = harness.Updater(prefix, harness.windows_path(builds.updater), log_path)
+            updater = product.start(state, builds, log_path)
             try:
-                drive_run(c, label, run, updater, sim)
+                drive_run(c, label, run, updater, sim, product)
             finally:
                 updater.close()
-            c.equal(f"{label}stored record", prefix.query_key(), run.record)
+            c.equal(f"{label}stored record", state.query_key(), run.record)
     finally:
         report = sim.stop() if sim is not None else None
-        prefix.kill_server()
+        state.kill_server()
     if report is not None and scenario.check_report is not None:
         scenario.check_report(c, report)
     return c.failures
 
 
-def drive_run(c, label, run, updater, sim):
+def drive_run(c, label, run, updater, sim, product):
     updater.find_window()
     if run.check_icon:
-        check_window_icons(c, label, harness.window_icons(updater.display, updater.window))
+        product.check_icons(c, label, harness.window_icons(updater.display, updater.window))
     pressed = None
     if run.press_run:
         updater.press_run()
@@ -363,10 +365,54 @@ def check_window_icons(c, label, icons):
                width == height and pixels in icon_pictures(width))
 
 
+def check_native_window_icons(c, label, icons):
+    """The native program hands its icon to the X window in every size it has (the theme's when the
+    package is installed, else the three built in), each the smoothed picture of that size."""
+    sizes = sorted(w for w, _, _ in icons)
+    c.true(f"{label}window icon sizes {sizes}: expected at least 16 and 32", {16, 32} <= set(sizes))
+    for width, height, pixels in icons:
+        smooth = [(a << 24) | (r << 16) | (g << 8) | b for row in make_icon.render_rgba(width) for r, g, b, a in row]
+        c.true(f"{label}the window's {width}x{height} icon is not the program's picture",
+               width == height and pixels == smooth)
+
+
+class WineProduct:
+    """updater.exe under Wine: a prefix per worker, the registry, Wine's COM mapping."""
+    name = "win32"
+
+    def state(self, worker):
+        return worker.prefix()
+
+    def start(self, prefix, builds, log_path):
+        return harness.Updater(prefix, harness.windows_path(builds.updater), log_path)
+
+    def check_icons(self, c, label, icons):
+        check_window_icons(c, label, icons)
+
+
+class NativeProduct:
+    """The native software-updater: a scratch configuration folder per worker, its record file, its
+    port map in the environment."""
+    name = "linux"
+
+    def state(self, worker):
+        return worker.native_home()
+
+    def start(self, home, builds, log_path):
+        return harness.NativeUpdater(home, builds.native, log_path)
+
+    def check_icons(self, c, label, icons):
+        check_native_window_icons(c, label, icons)
+
+
+PRODUCTS = {"win32": WineProduct(), "linux": NativeProduct()}
+
+
 @dataclasses.dataclass
 class Builds:
-    updater: str
+    updater: str | None
     device_sim: str
+    native: str | None
 
 
 def build(folder, preset, target):
@@ -377,25 +423,45 @@ def build(folder, preset, target):
 
 
 class Worker:
-    """A display and a prefix of its own, for running scenarios one after another."""
+    """A display of its own, with a Wine prefix and a native configuration folder made when first
+    needed, for running scenarios one after another."""
 
     def __init__(self, work_dir):
-        self.display = harness.Display()
+        self.work_dir = work_dir
         os.makedirs(work_dir, exist_ok=True)
-        self.prefix = harness.Prefix(os.path.join(work_dir, "prefix"), self.display)
+        self.display = harness.Display()
+        self.wine_prefix = None
+        self.home = None
+
+    def prefix(self):
+        if self.wine_prefix is None:
+            self.wine_prefix = harness.Prefix(os.path.join(self.work_dir, "prefix"), self.display)
+        return self.wine_prefix
+
+    def native_home(self):
+        if self.home is None:
+            self.home = harness.NativeHome(os.path.join(self.work_dir, "native"), self.display)
+        return self.home
 
     def close(self):
-        self.prefix.kill_server()
+        if self.wine_prefix is not None:
+            self.wine_prefix.kill_server()
         self.display.close()
 
 
 def main(argv):
-    parser = argparse.ArgumentParser(description="End-to-end runs of updater.exe under Wine against device-sim.")
+    parser = argparse.ArgumentParser(description="End-to-end runs of updater.exe under Wine and of the native "
+                                     "software-updater against device-sim.")
+    parser.add_argument("--product", action="append", choices=sorted(PRODUCTS),
+                        help="run the scenarios of this product only (repeatable; default: both)")
     parser.add_argument("--scenario", action="append", metavar="NAME", help="run only these (repeatable)")
     parser.add_argument("--list", action="store_true", help="list the scenarios and exit")
-    parser.add_argument("--jobs", type=int, default=2, help="scenarios at a time, each on its own display and prefix")
+    parser.add_argument("--jobs", type=int, default=3, help="scenarios at a time, each on its own display")
     parser.add_argument("--win32-build", default="build/win32")
-    parser.add_argument("--native-build", default="build/native")
+    parser.add_argument("--linux-build", default="build/linux")
+    parser.add_argument("--linux-exe", help="the native program to run (default: the one in --linux-build), "
+                        "for instance an installed /usr/bin/software-updater")
+    parser.add_argument("--native-build", default="build/native", help="the build of device-sim")
     parser.add_argument("--logs", default="build/e2e-logs", help="a folder per scenario: logs, reports, screenshots")
     parser.add_argument("--keep-prefix", action="store_true", help="keep the Wine prefixes (about 1.3 GB each)")
     args = parser.parse_args(argv)
@@ -411,21 +477,32 @@ def main(argv):
         if unknown:
             parser.error(f"unknown scenario: {', '.join(unknown)} (see --list)")
         chosen = [known[n] for n in args.scenario]
+    products = [PRODUCTS[name] for name in (args.product or sorted(PRODUCTS))]
 
-    win32_build = os.path.join(REPO, args.win32_build)
     native_build = os.path.join(REPO, args.native_build)
-    build(win32_build, "win32", "updater")
     build(native_build, "native", "device-sim")
-    builds = Builds(os.path.join(win32_build, "updater.exe"), os.path.join(native_build, "sim", "device-sim"))
+    updater = native = None
+    if PRODUCTS["win32"] in products:
+        win32_build = os.path.join(REPO, args.win32_build)
+        build(win32_build, "win32", "updater")
+        updater = os.path.join(win32_build, "updater.exe")
+    if PRODUCTS["linux"] in products:
+        native = args.linux_exe
+        if native is None:
+            linux_build = os.path.join(REPO, args.linux_build)
+            build(linux_build, "linux", "software-updater")
+            native = os.path.join(linux_build, "software-updater")
+    builds = Builds(updater, os.path.join(native_build, "sim", "device-sim"), native)
     logs = os.path.join(REPO, args.logs)
     shutil.rmtree(logs, ignore_errors=True)
     work = harness.make_work_dir()
 
     started = time.monotonic()
-    # Longest first, so that the run at real timing overlaps the others.
+    # Longest first, so that the runs at real timing overlap the others.
+    runs = [(p, s) for s in chosen for p in products]
     pending = queue.Queue()
-    for s in sorted(chosen, key=lambda s: -max(r.limit_s for r in s.runs)):
-        pending.put(s)
+    for product, s in sorted(runs, key=lambda r: -max(run.limit_s for run in r[1].runs)):
+        pending.put((product, s))
     results = {}
     lock = threading.Lock()
 
@@ -439,28 +516,32 @@ def main(argv):
         try:
             while True:
                 try:
-                    scenario = pending.get_nowait()
+                    product, scenario = pending.get_nowait()
                 except queue.Empty:
                     return
-                log_dir = os.path.join(logs, scenario.name)
+                name = f"{product.name}/{scenario.name}"
+                log_dir = os.path.join(logs, product.name, scenario.name)
                 os.makedirs(log_dir)
                 begun = time.monotonic()
+                state = None
                 try:
-                    failures = run_scenario(scenario, worker.prefix, builds, log_dir)
+                    state = product.state(worker)
+                    failures = run_scenario(product, scenario, state, builds, log_dir)
                 except Exception:  # noqa: BLE001 - a harness fault fails the scenario, not the suite
                     failures = ["harness: " + traceback.format_exc().strip().splitlines()[-1]]
                     with open(os.path.join(log_dir, "harness-error.txt"), "w") as out:
                         out.write(traceback.format_exc())
                     try:
                         harness.screenshot(worker.display, os.path.join(log_dir, "screen.png"))
-                        worker.prefix.kill_server()
+                        if state is not None:
+                            state.kill_server()
                     except Exception:  # noqa: BLE001
                         pass
                 seconds = time.monotonic() - begun
                 with lock:
-                    results[scenario.name] = failures
+                    results[name] = failures
                     verdict = "PASS" if not failures else "FAIL"
-                    print(f"{verdict} {scenario.name} ({seconds:.1f} s): {scenario.about}", flush=True)
+                    print(f"{verdict} {name} ({seconds:.1f} s): {scenario.about}", flush=True)
                     for failure in failures:
                         print(f"    {failure}", flush=True)
                     if failures:
@@ -468,7 +549,7 @@ def main(argv):
         finally:
             worker.close()
 
-    threads = [threading.Thread(target=work_through, args=(i,)) for i in range(max(1, min(args.jobs, len(chosen))))]
+    threads = [threading.Thread(target=work_through, args=(i,)) for i in range(max(1, min(args.jobs, len(runs))))]
     for t in threads:
         t.start()
     for t in threads:
@@ -478,10 +559,11 @@ def main(argv):
     else:
         print(f"prefixes kept in {work}")
 
-    for s in chosen:
-        if s.name not in results:
-            results[s.name] = ["not run"]
-            print(f"FAIL {s.name}: not run", flush=True)
+    for product, s in runs:
+        name = f"{product.name}/{s.name}"
+        if name not in results:
+            results[name] = ["not run"]
+            print(f"FAIL {name}: not run", flush=True)
     passed = sum(1 for f in results.values() if not f)
     failed = len(results) - passed
     print(f"e2e time {time.monotonic() - started:.1f} s")
