@@ -413,7 +413,8 @@ void stage(StoreKey key, const char *name, ValueType type, std::vector<std::uint
 StoreKey store_open(const char *path) {
   const std::string folder = store_folder(path);
   if (folder.empty()) {
-    std::fprintf(stderr, "Software Updater: no folder for the update record (no home folder known)\n");
+    std::fprintf(stderr, "Software Updater: no folder for the update record: %s\n",
+                 user_config_home().empty() ? "no home folder is known" : "the key path names none");
     return NO_STORE_KEY;
   }
   if (!make_folders(folder)) {
