@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -303,10 +304,15 @@ FileRead read_values_file(const std::string &folder, Values &values) {
     close(fd);
     return FILE_GARBAGE;
   }
-  // One byte more than the limit shows a file that grew past it since the fstat.
-  std::string text(MAX_FILE_BYTES + 1, '\0');
+  // Room for the size fstat gave and one byte more, to see the end of the file; a file that grows
+  // meanwhile gets more room, up to one byte past the limit, which shows it too large.
+  std::string text(static_cast<std::size_t>(info.st_size) + 1, '\0');
   std::size_t filled = 0;
-  while (filled < text.size()) {
+  while (true) {
+    if (filled == text.size()) {
+      if (text.size() > MAX_FILE_BYTES) break;
+      text.resize(std::min(2 * text.size(), MAX_FILE_BYTES + 1));
+    }
     const ssize_t got = read(fd, text.data() + filled, text.size() - filled);
     if (got == 0) break;
     if (got < 0) {
