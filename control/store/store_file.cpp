@@ -54,7 +54,8 @@ struct Value {
 };
 using Values = std::vector<Value>;
 
-// What a StoreKey points to: one per store_open.
+// What a StoreKey points to: one per store_open, used by one thread at a time (the resume record's
+// lock sees to that); processes and other keys are kept apart by the lock file.
 struct FileKey {
   std::string folder;
   Values staged;  // the writes since the last commit, in the order of their first write
