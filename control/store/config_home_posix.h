@@ -5,7 +5,7 @@
 #include <string>
 
 // $XDG_CONFIG_HOME when it is set to an absolute path, else $HOME/.config (the home from the user
-// database when HOME is unset); "" when no home is known.
+// database when HOME is unset or not absolute); "" when no home is known.
 std::string user_config_home();
 
 // The folder of a store key path "Software\Maker\Product\Version": <config home>/Maker/Product/
