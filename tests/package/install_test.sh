@@ -2,7 +2,7 @@
 # install_test.sh: builds both packages and checks what they hold; installs the Debian package on
 # this machine as a user would (apt resolves its dependencies), checks the installed program, its
 # desktop entry and icons, runs end-to-end scenarios against the installed program, and removes the
-# package again. Needs root (it installs a package).
+# package again; then the same package on a clean machine (clean_install_test.sh). Needs root.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -23,3 +23,6 @@ echo "install: /usr/bin/software-updater and its desktop entry are in place"
 # A whole update (fast) found on COM3 at 115200, and a close before RUN with the icon check.
 python3 tests/e2e/run.py --product linux --linux-exe "$program" --scenario discovery_com3_115200 \
   --scenario close_before_run --logs build/e2e-package-logs
+
+remove
+tests/linux/with-display bash tests/package/clean_install_test.sh "$deb"
