@@ -23,7 +23,7 @@ enum PortMapSource : std::uint8_t { PORTS_FROM_NOWHERE, PORTS_FROM_VARIABLE, POR
 
 struct PortMap {
   std::string device[PORT_MAP_PLACES];  // device[0] is COM1; "" opens nothing
-  PortMapSource source;
+  PortMapSource source = PORTS_FROM_NOWHERE;
   std::string origin;  // the variable's name or the file's path; "" for the search
 };
 
