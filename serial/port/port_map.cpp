@@ -62,6 +62,14 @@ void add_problem(std::string *problems, int line, std::string_view entry, const 
   *problems += "line " + std::to_string(line) + ": \"" + std::string(entry) + "\": " + why + "\n";
 }
 
+// The text in double quotes. Built by appending: GCC 12 at -O3 warns wrongly about a "..." + string.
+std::string quoted(std::string_view text) {
+  std::string out(1, '"');
+  out += text;
+  out += '"';
+  return out;
+}
+
 // One entry "COMn=/path" of the text, already trimmed and not empty.
 void parse_entry(std::string_view entry, int line, PortMap *map, std::string *problems) {
   const std::size_t equals = entry.find(NAME_END);
@@ -73,11 +81,11 @@ void parse_entry(std::string_view entry, int line, PortMap *map, std::string *pr
   const std::string_view path = trim(entry.substr(equals + 1));
   const int place = port_number(name);
   if (place == NOT_A_PORT_NAME) {
-    add_problem(problems, line, entry, "\"" + std::string(name) + "\" is no port name; the names are COM1 to COM15");
+    add_problem(problems, line, entry, quoted(name) + " is no port name; the names are COM1 to COM15");
     return;
   }
   if (place < 1 || place > PORT_MAP_PLACES) {
-    add_problem(problems, line, entry, "\"" + std::string(name) + "\" is outside the places COM1 to COM15");
+    add_problem(problems, line, entry, quoted(name) + " is outside the places COM1 to COM15");
     return;
   }
   const std::string label = std::string(PORT_WORD) + std::to_string(place);

@@ -259,13 +259,15 @@ class Driven:
         return None
 
     def press_run(self):
-        """Clicks RUN until the button shows that it took the click (it disables itself)."""
+        """Clicks RUN until the button shows that it took the click (it disables itself). Returns the
+        monotonic time just before the click that took."""
         x, y = RUN_BUTTON_XY
         for _ in range(RUN_CLICK_TRIES):
+            clicked = time.monotonic()
             xdotool(self.display, "mousemove", "--window", self.window, str(x), str(y), "click", "1", check=True)
             try:
                 wait_until(lambda: self.run_button_state() == "disabled", RUN_CLICK_CONFIRM_S, "RUN to be disabled")
-                return
+                return clicked
             except HarnessError:
                 continue
         raise HarnessError(f"RUN did not take any of {RUN_CLICK_TRIES} clicks")

@@ -59,6 +59,9 @@ COM3_AT_115200_S = 2 * DISCOVERY_ATTEMPTS_PER_PORT * DISCOVERY_REPLY_DELAY_S + 3
 # at least one full read time-out.
 WHOLE_UPDATE_S = DATA_FRAMES * READ_TIMEOUT_S
 
+# How far an edge pixel of the icon may move in one premultiplied channel (in units of the channel).
+PREMULTIPLIED_ROUNDING = 1
+
 MODEL_5 = 0x35
 MODEL_7 = 0x37
 DEVICE_DEST = 0x31  # device-sim's default destination code, '1'
@@ -315,8 +318,7 @@ def drive_run(c, label, run, updater, sim, product):
         product.check_icons(c, label, harness.window_icons(updater.display, updater.window))
     pressed = None
     if run.press_run:
-        updater.press_run()
-        pressed = time.monotonic()
+        pressed = updater.press_run()
         if run.close_after:
             sim.wait_for(run.close_after, run.limit_s)
         time.sleep(run.close_delay_s)
@@ -365,15 +367,27 @@ def check_window_icons(c, label, icons):
                width == height and pixels in icon_pictures(width))
 
 
+def same_icon_pixel(shown, drawn):
+    """Qt carries icons premultiplied by their alpha: an edge pixel may come back with its colour off
+    by what that rounding loses, never more; opaque and clear pixels come back exact."""
+    alpha, shown_alpha = drawn >> 24, shown >> 24
+    if alpha != shown_alpha:
+        return False
+    if alpha in (0, 255):
+        return shown == drawn or alpha == 0
+    channels = lambda v: ((v >> 16) & 0xFF, (v >> 8) & 0xFF, v & 0xFF)  # noqa: E731
+    return all(abs(a - b) * alpha <= 255 * PREMULTIPLIED_ROUNDING for a, b in zip(channels(shown), channels(drawn)))
+
+
 def check_native_window_icons(c, label, icons):
     """The native program hands its icon to the X window in every size it has (the theme's when the
     package is installed, else the three built in), each the smoothed picture of that size."""
     sizes = sorted(w for w, _, _ in icons)
     c.true(f"{label}window icon sizes {sizes}: expected at least 16 and 32", {16, 32} <= set(sizes))
     for width, height, pixels in icons:
-        smooth = [(a << 24) | (r << 16) | (g << 8) | b for row in make_icon.render_rgba(width) for r, g, b, a in row]
+        drawn = [(a << 24) | (r << 16) | (g << 8) | b for row in make_icon.render_rgba(width) for r, g, b, a in row]
         c.true(f"{label}the window's {width}x{height} icon is not the program's picture",
-               width == height and pixels == smooth)
+               width == height and len(pixels) == len(drawn) and all(map(same_icon_pixel, pixels, drawn)))
 
 
 class WineProduct:
