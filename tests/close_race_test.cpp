@@ -15,19 +15,24 @@
 namespace {
 
 // Holds the worker at the first port call of the given kind once `when` holds, lets the test
-// close the window at that moment, and then lets both threads run at once.
+// close the window at that moment, and then lets both threads run at once. The worker may make a
+// few more port calls while the window closes; then it waits until the close is over, so that on a
+// busy machine it cannot run on through later steps before the close has looked at it.
 struct Gate {
   std::mutex guard;
   std::condition_variable changed;
   bool held = false;
   bool released = false;
+  bool closed = false;
+  int calls_since_release = 0;
 };
+constexpr int CALLS_WHILE_CLOSING = 2;
 
 struct CloseCase {
   const char *what;
   std::function<bool(PortCall)> when;
-  // What the close may store: the worker runs on while the window closes, so the close may see
-  // the step where the worker was held or the one right after it.
+  // What the close may store: the worker runs on for a few port calls while the window closes, so
+  // the close may see the step where the worker was held or the one right after it.
   std::vector<std::int32_t> last_types;
   std::vector<std::int32_t> models;
   bool resume_before;  // a stored MCU resume before the run
@@ -44,7 +49,13 @@ TEST_P(CloseRace, TheCloseStoresWhatTheWorkerWasDoing) {
   const std::thread::id main_thread = std::this_thread::get_id();
   std::atomic<bool> armed{true};
   fake_port_set_call_hook([&](PortCall call) {
-    if (std::this_thread::get_id() == main_thread || !armed.load() || !c.when(call)) return;
+    if (std::this_thread::get_id() == main_thread) return;
+    if (!armed.load()) {
+      std::unique_lock<std::mutex> lock(gate.guard);
+      if (++gate.calls_since_release > CALLS_WHILE_CLOSING) gate.changed.wait(lock, [&] { return gate.closed; });
+      return;
+    }
+    if (!c.when(call)) return;
     armed.store(false);
     std::unique_lock<std::mutex> lock(gate.guard);
     gate.held = true;
@@ -63,6 +74,11 @@ TEST_P(CloseRace, TheCloseStoresWhatTheWorkerWasDoing) {
   // The worker goes on while the window is destroyed; then the process ends, and the worker with it.
   save_on_close();
   fake_port_end_process();
+  {
+    std::lock_guard<std::mutex> lock(gate.guard);
+    gate.closed = true;
+    gate.changed.notify_all();
+  }
   worker.join();
 
   ASSERT_TRUE(worker_end) << "the worker ended";

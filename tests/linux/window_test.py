@@ -135,8 +135,9 @@ def main(argv):
         check(f"the window titled {TITLE!r} stands at {WINDOW_AT[:2]} with a client area of {WINDOW_AT[2:]}",
               window_geometry(window) == WINDOW_AT)
 
+        # Qt shows a plain top-level widget as a filler named by its title.
         app = wait_until(lambda: application(updater.pid), START_S, "the program on the accessibility bus")
-        frame = wait_until(lambda: find_accessible(app, "frame", TITLE), START_S, "the window's accessible")
+        frame = wait_until(lambda: find_accessible(app, "filler", TITLE), START_S, "the window's accessible")
         bar = find_accessible(frame, "progress bar")
         button = find_accessible(frame, "push button")
         check("the window holds a progress bar and a push button", bar is not None and button is not None)
