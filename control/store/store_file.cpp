@@ -74,15 +74,8 @@ void report(const std::string &folder, const char *what, int error) {
 
 // --- Names and their comparison ----------------------------------------------------------------
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // The registry does not tell value names apart by ASCII case, and neither does this store.
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
+bool same_name(std::string_view a, std::string_view b) { return same_ascii_letters(a, b); }
 
 // The names the file can hold: letters, digits and '_', at least one.
 bool usable_name(std::string_view name) {

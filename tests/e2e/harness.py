@@ -222,10 +222,18 @@ def window_icons(display, window):
 
 class Driven:
     """What both programs share once they run: their window and message box, driven by xdotool, and
-    their log. A subclass starts the program (self.process, self.log, self.log_path, self.display)
-    and says how its final message is read (message_texts)."""
+    their log, which takes the program's standard output and error. A subclass gives the command and
+    its environment, and says how the final message is read (message_texts)."""
 
     product = "?"
+
+    def __init__(self, command, env, display, log_path):
+        self.display = display
+        self.log_path = log_path
+        self.log = open(log_path, "w")
+        self.process = subprocess.Popen(command, env=env, stdout=self.log, stderr=subprocess.STDOUT,
+                                        cwd=os.path.dirname(log_path))
+        self.window = None
 
     def find_window(self):
         """The main window, once it is on the screen with its RUN button drawn. The X window can be
@@ -321,13 +329,7 @@ class Updater(Driven):
 
     def __init__(self, prefix, exe, log_path):
         self.prefix = prefix
-        self.display = prefix.display
-        self.log_path = log_path
-        self.log = open(log_path, "w")
-        env = dict(prefix.env, WINEDEBUG="-all,trace+msgbox")
-        self.process = subprocess.Popen(["wine", exe], env=env, stdout=self.log, stderr=subprocess.STDOUT,
-                                        cwd=os.path.dirname(log_path))
-        self.window = None
+        super().__init__(["wine", exe], dict(prefix.env, WINEDEBUG="-all,trace+msgbox"), prefix.display, log_path)
 
     def message_texts(self):
         """Every message box text that Wine's msgbox trace reports, in order."""
@@ -407,12 +409,7 @@ class NativeUpdater(Driven):
 
     def __init__(self, home, exe, log_path):
         self.home = home
-        self.display = home.display
-        self.log_path = log_path
-        self.log = open(log_path, "w")
-        self.process = subprocess.Popen([exe], env=home.env(), stdout=self.log, stderr=subprocess.STDOUT,
-                                        cwd=os.path.dirname(log_path))
-        self.window = None
+        super().__init__([exe], home.env(), home.display, log_path)
 
     def message_texts(self):
         """Every final message the program printed, in order."""
