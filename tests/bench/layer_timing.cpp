@@ -114,7 +114,8 @@ void timed(TimedFunction f, Call call) {
 // The value below which percent % of the sorted values lie (nearest rank).
 std::int64_t percentile(const std::int64_t *sorted, std::uint32_t n, int percent) {
   if (n == 0) return 0;
-  const std::uint32_t rank = static_cast<std::uint32_t>((static_cast<std::uint64_t>(n) * percent + 99) / 100);
+  const std::uint32_t rank =
+      static_cast<std::uint32_t>((static_cast<std::uint64_t>(n) * percent + PERCENT_ALL - 1) / PERCENT_ALL);
   return sorted[std::max<std::uint32_t>(rank, 1) - 1];
 }
 
