@@ -45,3 +45,17 @@ set(CPACK_PACKAGE_FILE_NAME software-updater-${PROJECT_VERSION}-windows-x86)
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 set(CPACK_OUTPUT_FILE_PREFIX ${CMAKE_BINARY_DIR}/packages)
 include(CPack)
+
+# updater-timed.exe, for tests/bench/realtime.py only: updater.exe with its serial port, pause and
+# status display layers timed call by call (cmake/timed_layers.cmake). Never shipped.
+include(${PROJECT_SOURCE_DIR}/cmake/timed_layers.cmake)
+updater_timed_layers(updater_timed_layers serial/port/port_win32.cpp serial/port/pause_win32.cpp
+                     app/status_win32.cpp)
+add_executable(updater-timed WIN32
+  app/main_win32.cpp
+  control/store/store_registry.cpp
+  ${CMAKE_BINARY_DIR}/updater.rc
+  $<TARGET_OBJECTS:updater_core>
+  ${updater_timed_layers_OBJECTS})
+target_link_libraries(updater-timed PRIVATE project_options)
+target_link_options(updater-timed PRIVATE -static -mwindows)

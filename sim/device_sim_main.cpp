@@ -4,6 +4,8 @@
 // The master end is served with poll(): what the updater writes goes to the model with the
 // monotonic time in ms, what the model has ready goes back. The line speed the updater set is read
 // from the master (tcgetattr shows the slave's settings) after every read and every few ms.
+// With --frame-times it also notes when each accepted data frame arrived, on the monotonic clock in
+// microseconds, for the real-time benchmark's distribution of the time between frames.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -30,6 +32,11 @@ constexpr std::uint32_t PLAIN_PROGRESS_FRAMES = 200;  // a plain progress line e
 constexpr std::uint64_t DEFAULT_END_GRACE_MS = 5000;
 constexpr std::uint64_t MS_PER_S = 1000;
 constexpr std::uint64_t NS_PER_MS = 1000000;
+constexpr std::uint64_t US_PER_S = 1000000;
+constexpr std::uint64_t NS_PER_US = 1000;
+// Room kept for frame arrivals from the start, so that noting one allocates nothing: a whole update
+// has 2698 data frames; more grow the storage.
+constexpr std::size_t FRAME_ARRIVALS_RESERVED = 8192;
 constexpr std::uint64_t MAX_LATENCY_MS = 3600000;
 constexpr std::size_t READ_CHUNK_BYTES = 4096;
 constexpr std::size_t TX_LIMIT_BYTES = 65536;  // output kept while the far end reads nothing
@@ -47,9 +54,16 @@ std::uint64_t monotonic_ms() {
   return static_cast<std::uint64_t>(ts.tv_sec) * MS_PER_S + static_cast<std::uint64_t>(ts.tv_nsec) / NS_PER_MS;
 }
 
+std::uint64_t monotonic_us() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * US_PER_S + static_cast<std::uint64_t>(ts.tv_nsec) / NS_PER_US;
+}
+
 struct Options {
   std::string link;
   std::string report;
+  std::string frame_times;
   bool exit_after_end = false;
   std::uint64_t end_grace_ms = DEFAULT_END_GRACE_MS;
   std::uint64_t idle_exit_ms = 0;  // 0: never
@@ -70,6 +84,10 @@ const char USAGE[] =
     "  --latency MS       time from a frame's arrival to its reply (default 0)\n"
     "  --pace             release reply bytes at the line rate (10 bits per byte)\n"
     "  --report FILE      write the report (line-oriented text) to FILE at exit\n"
+    "  --frame-times FILE write to FILE at exit one line per accepted data frame (resends\n"
+    "                     included), in order of arrival: \"US TARGET N\": when the read that\n"
+    "                     completed it returned, in microseconds since device-sim began serving\n"
+    "                     (monotonic clock), the target's name, and its count of accepted frames\n"
     "  --exit-after-end   stop once the MCU's END has been answered and the updater has closed\n"
     "                     the line, or no byte has come for the end grace time\n"
     "  --end-grace S      seconds of quiet after the MCU's END before stopping (default 5)\n"
@@ -128,8 +146,9 @@ int parse_options(int argc, char **argv, Options *o) {
       o->exit_after_end = true;
     } else if (arg == "--quiet") {
       o->quiet = true;
-    } else if (arg == "--link" || arg == "--report" || arg == "--model" || arg == "--dest" || arg == "--baud" ||
-               arg == "--fault" || arg == "--latency" || arg == "--end-grace" || arg == "--idle-exit") {
+    } else if (arg == "--link" || arg == "--report" || arg == "--frame-times" || arg == "--model" || arg == "--dest" ||
+               arg == "--baud" || arg == "--fault" || arg == "--latency" || arg == "--end-grace" ||
+               arg == "--idle-exit") {
       if (!value(&v)) {
         std::fprintf(stderr, "device-sim: %s needs a value\n", arg.c_str());
         return EXIT_USAGE;
@@ -140,6 +159,9 @@ int parse_options(int argc, char **argv, Options *o) {
         ok = !v.empty();
       } else if (arg == "--report") {
         o->report = v;
+        ok = !v.empty();
+      } else if (arg == "--frame-times") {
+        o->frame_times = v;
         ok = !v.empty();
       } else if (arg == "--model") {
         ok = parse_code(v, &o->config.model_code, true);
@@ -274,11 +296,11 @@ void report_progress(Progress *p, const SimDevice *d, std::uint64_t now) {
   }
 }
 
-bool write_report(const std::string &path, const SimDevice *d) {
+// Writes text to a file beside path, then renames it: a reader never sees half of it.
+bool write_whole_file(const std::string &path, const std::string &text) {
   const std::string temporary = path + ".part";
   std::FILE *f = std::fopen(temporary.c_str(), "w");
   if (!f) return false;
-  const std::string text = sim_report_text(d);
   const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
   if (std::fclose(f) != 0 || !ok) {
     std::remove(temporary.c_str());
@@ -287,12 +309,34 @@ bool write_report(const std::string &path, const SimDevice *d) {
   return std::rename(temporary.c_str(), path.c_str()) == 0;
 }
 
+// One accepted data frame: when the read that completed it returned, its target, and the target's
+// count of accepted frames with it.
+struct FrameArrival {
+  std::uint64_t at_us;
+  UpdateTarget target;
+  std::uint32_t number;
+};
+
+std::string frame_times_text(const std::vector<FrameArrival> &arrivals) {
+  std::string text;
+  for (const FrameArrival &a : arrivals) {
+    char line[96];
+    std::snprintf(line, sizeof line, "%llu %s %u\n", static_cast<unsigned long long>(a.at_us),
+                  target_info(a.target).name, a.number);
+    text += line;
+  }
+  return text;
+}
+
 // --- Serving ---------------------------------------------------------------------------------
 
 struct Server {
   SimPty pty;
   SimDevice device;
   std::uint64_t t0_ms = 0;
+  std::uint64_t t0_us = 0;
+  bool note_arrivals = false;
+  std::vector<FrameArrival> arrivals;
   std::uint32_t baud = 0;
   int open_count = 0;  // the far end's opens minus closes
   std::vector<std::uint8_t> tx;
@@ -326,16 +370,28 @@ void take_opens(Server *s) {
   }
 }
 
+// Notes the data frames that the last read completed, per target in target order (a read completes
+// at most one in an update, which waits for each frame's acknowledgement).
+void note_arrivals(Server *s, const std::uint32_t *accepted_before, std::uint64_t read_us) {
+  for (int t = 0; t < TARGET_COUNT; ++t)
+    for (std::uint32_t k = accepted_before[t] + 1; k <= s->device.targets[t].frames_accepted; ++k)
+      s->arrivals.push_back({read_us, static_cast<UpdateTarget>(t), k});
+}
+
 void take_input(Server *s) {
   std::uint8_t buffer[READ_CHUNK_BYTES];
   for (;;) {
     const ssize_t n = read(s->pty.master, buffer, sizeof buffer);
     if (n <= 0) return;
+    const std::uint64_t read_us = monotonic_us() - s->t0_us;
     check_speed(s);  // the rate the bytes came at
     s->last_input_ms = now_of(*s);
     const std::size_t ends_before = s->device.targets[TARGET_MCU].ends;
     const std::uint32_t queued_before = s->device.replies_queued;
+    std::uint32_t accepted_before[TARGET_COUNT];
+    for (int t = 0; t < TARGET_COUNT; ++t) accepted_before[t] = s->device.targets[t].frames_accepted;
     sim_device_receive(&s->device, buffer, static_cast<std::uint32_t>(n), now_of(*s));
+    if (s->note_arrivals) note_arrivals(s, accepted_before, read_us);
     if (s->device.targets[TARGET_MCU].ends != ends_before && s->device.replies_queued != queued_before &&
         !s->device.transfers.empty() && s->device.transfers.back().end &&
         s->device.transfers.back().target == TARGET_MCU)
@@ -369,6 +425,9 @@ int serve(const Options &o) {
     return EXIT_FAILURE_TO_SERVE;
   }
   s.t0_ms = monotonic_ms();
+  s.t0_us = monotonic_us();
+  s.note_arrivals = !o.frame_times.empty();
+  if (s.note_arrivals) s.arrivals.reserve(FRAME_ARRIVALS_RESERVED);
   check_speed(&s);
   Progress progress{o.quiet, isatty(STDERR_FILENO) != 0};
   if (!o.quiet)
@@ -434,8 +493,13 @@ int serve(const Options &o) {
   clear_progress_line(&progress);
   sim_pty_close(&s.pty);
   int status = 0;
-  if (!o.report.empty() && !write_report(o.report, &s.device)) {
+  if (!o.report.empty() && !write_whole_file(o.report, sim_report_text(&s.device))) {
     std::fprintf(stderr, "device-sim: cannot write the report %s: %s\n", o.report.c_str(), std::strerror(errno));
+    status = EXIT_FAILURE_TO_SERVE;
+  }
+  if (s.note_arrivals && !write_whole_file(o.frame_times, frame_times_text(s.arrivals))) {
+    std::fprintf(stderr, "device-sim: cannot write the frame times %s: %s\n", o.frame_times.c_str(),
+                 std::strerror(errno));
     status = EXIT_FAILURE_TO_SERVE;
   }
   if (!o.quiet)

@@ -1,19 +1,32 @@
 #!/usr/bin/env python3
-"""realtime.py: a whole update of the real updater.exe under Wine against device-sim on a
-pseudo-terminal, in real time, with the device pacing its replies at the line time of 115200 baud.
+"""realtime.py: a whole update by the real program against device-sim on a pseudo-terminal, in real
+time, with the device pacing its replies at the line time of 115200 baud.
 
-Prints, side by side: the wall time from the press on RUN to the final message; the protocol's own
-floor for the same device (every read time-out and pause the protocol requires, with each read of a
-reply wait lasting its full 110 ms since no reply fills the 30 bytes asked for); their ratio; the
-CPU time of the updater's process (and of the Wine server) as a share of the wall time; and the
-updater's peak resident size beside the bytes of firmware it sends. Takes about five minutes.
+Prints: the wall time from the press on RUN to the final message beside the protocol's own floor
+for the same device (every read time-out and pause the protocol requires, each read of a reply wait
+lasting its full 110 ms since no reply fills the 30 bytes asked for), and their ratio; the CPU time
+of the program's process (and of its helpers: the Wine server) as a share of the wall time; the
+program's peak resident size; the time between consecutive data frames as the device saw them; and
+where the time above the floor goes, as the program's timed copy measured it call by call (read
+overshoot past 110 ms, status repaint, progress repaint, write, and the rest). Takes about five
+minutes.
 
-usage: tests/bench/realtime.py [--win32-build DIR] [--native-build DIR] [--keep]
+The program under test is a product (--product): how it is built, started, found and measured is
+the product's part; the rest is the same for every product. win32 is updater-timed.exe (updater.exe
+with its platform layers timed, tests/bench/layer_timing.cpp) under Wine; --untimed runs the shipped
+updater.exe instead, without the breakdown. --fast lets the device pad its replies, so that no read
+waits out its time-out: a check of the benchmark itself in seconds, whose figures mean nothing
+against the floor.
+
+usage: tests/bench/realtime.py [--product win32] [--untimed] [--fast] [--win32-build DIR] [--native-build DIR]
+                               [--keep]
 """
 
 import argparse
 import os
+import re
 import shutil
+import statistics
 import subprocess
 import sys
 import time
@@ -26,10 +39,19 @@ READ_TIMEOUT_S = 0.110
 DISCOVERY_REPLY_DELAY_S = 0.120
 DISCOVERY_ATTEMPTS = 3
 POWER_ATTEMPT_S = 0.120 + READ_TIMEOUT_S
-WAITS = 5 + 2698 + 5  # per target a START and an END wait, and one wait per data frame
+DATA_FRAMES = 2698
+WAITS = 5 + DATA_FRAMES + 5  # per target a START and an END wait, and one wait per data frame
+# The reads and pauses that the floor counts: one read per reply wait; a pause and a read for each
+# of the four discovery attempts and for the power query.
+FLOOR_READS = WAITS + DISCOVERY_ATTEMPTS + 1 + 1
+FLOOR_PAUSES_S = (DISCOVERY_ATTEMPTS + 1 + 1) * DISCOVERY_REPLY_DELAY_S
 IMAGE_BYTES_SENT = 516096 + 640584 + 422080 + 2901 + 1179648
 RUN_LIMIT_S = 900
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+NS_PER_S = 1e9
+US_PER_S = 1e6
+MS_PER_S = 1e3
+DEVICE_OPTIONS = ["--model", "5", "--baud", "115200", "--pace", "--quiet"]
 
 
 def floor_s():
@@ -38,25 +60,14 @@ def floor_s():
     return discovery + POWER_ATTEMPT_S + WAITS * READ_TIMEOUT_S
 
 
-def in_prefix(pid, prefix_path):
-    with open(f"/proc/{pid}/environ", "rb") as f:
-        return f"WINEPREFIX={prefix_path}".encode() in f.read().split(b"\0")
+def build(folder, preset, target):
+    if not os.path.exists(os.path.join(folder, "CMakeCache.txt")):
+        subprocess.run(["cmake", "--preset", preset, "-B", folder], cwd=REPO, check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", folder, "--target", target, "-j", str(os.cpu_count() or 2)], cwd=REPO,
+                   check=True, stdout=subprocess.DEVNULL)
 
 
-def process_named(name, prefix_path):
-    """The pid of the process of our prefix whose command line names `name` (Wine shows it as a
-    Windows path)."""
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
-        try:
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                if name.encode() in f.read() and in_prefix(pid, prefix_path):
-                    return int(pid)
-        except OSError:
-            continue
-    return None
-
+# --- What /proc tells about a process ---------------------------------------------------------------
 
 def cpu_s(pid):
     with open(f"/proc/{pid}/stat") as f:
@@ -72,75 +83,248 @@ def status_kib(pid, key):
     return 0
 
 
-def wineserver_pid(prefix_path):
-    """The Wine server of our prefix: the one whose environment names it."""
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
-        try:
-            with open(f"/proc/{pid}/comm") as f:
-                if f.read().strip().startswith("wineserver") and in_prefix(pid, prefix_path):
-                    return int(pid)
-        except OSError:
-            continue
-    return None
+def processor():
+    result = subprocess.run(["lscpu"], capture_output=True, text=True)
+    match = re.search(r"^Model name:\s*(.+)$", result.stdout, re.M)
+    return f"{match.group(1).strip() if match else 'unknown processor'}, {os.cpu_count()} CPUs"
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--win32-build", default=os.path.join(REPO, "build", "win32"))
-    parser.add_argument("--native-build", default=os.path.join(REPO, "build", "native"))
-    parser.add_argument("--keep", action="store_true", help="keep the work folder")
-    args = parser.parse_args()
-    exe = os.path.abspath(os.path.join(args.win32_build, "updater.exe"))
-    sim = os.path.abspath(os.path.join(args.native_build, "sim", "device-sim"))
+# --- The products -----------------------------------------------------------------------------------
+# A product builds its program; prepares a place for it to run with COM1 leading to the device's
+# link and no stored record; starts it on the display; and answers for it: the process to measure,
+# its helpers, and what it printed. The program it starts is driven through harness.Updater's calls
+# (find_window, press_run, find_message_box, message_texts, dismiss, wait_exit, close).
 
-    work = harness.make_work_dir()
+class Win32Product:
+    """updater-timed.exe (or updater.exe) under Wine, in a prefix of its own. Everything that is
+    Wine's is here: the prefix and its port mapping, the pid of a program that Wine runs, and the
+    Wine server, whose CPU time the program's work costs too."""
+
+    def __init__(self, args):
+        self.build_dir = os.path.abspath(args.win32_build)
+        self.target = "updater" if args.untimed else "updater-timed"
+        self.exe = os.path.join(self.build_dir, self.target + ".exe")
+        self.prefix = None
+        self.updater = None
+
+    def describe(self):
+        version = subprocess.run(["wine", "--version"], capture_output=True, text=True).stdout.strip()
+        return f"win32: {os.path.basename(self.exe)} under {version}, Wine's visual theme off"
+
+    def build(self):
+        build(self.build_dir, "win32", self.target)
+
+    def prepare(self, work, display, link):
+        self.prefix = harness.Prefix(os.path.join(work, "prefix"), display)
+        self.prefix.set_state(None, {"COM1": link}, os.path.join(work, "state.reg"))
+
+    def start(self, work):
+        self.updater = harness.Updater(self.prefix, self.exe, os.path.join(work, "updater.log"))
+        return self.updater
+
+    def pid(self):
+        """The process of our prefix whose command line names the program (Wine shows it as a
+        Windows path)."""
+        name = os.path.basename(self.exe).encode()
+        return harness.wait_until(lambda: self._find(lambda pid: name in read_proc(pid, "cmdline")), 30,
+                                  f"{os.path.basename(self.exe)}'s process")
+
+    def helpers(self):
+        """Processes that work for the program: name -> pid."""
+        server = self._find(lambda pid: read_proc(pid, "comm").startswith(b"wineserver"))
+        return {"Wine server": server} if server else {}
+
+    def output(self):
+        """What the program printed on its standard output (and Wine on standard error)."""
+        with open(self.updater.log_path, errors="replace") as log:
+            return log.read()
+
+    def _find(self, matches):
+        """A process of our prefix (its environment names it) for which matches(pid) holds."""
+        mark = f"WINEPREFIX={self.prefix.path}".encode()
+        for pid in os.listdir("/proc"):
+            if pid.isdigit() and matches(pid) and mark in read_proc(pid, "environ").split(b"\0"):
+                return int(pid)
+        return None
+
+
+PRODUCTS = {"win32": Win32Product}
+
+
+def read_proc(pid, name):
+    try:
+        with open(f"/proc/{pid}/{name}", "rb") as f:
+            return f.read()
+    except OSError:
+        return b""
+
+
+# --- What the run left behind -----------------------------------------------------------------------
+
+def layer_timing(text):
+    """The timed copy's summary: function -> {key: number}."""
+    timing = {}
+    for match in re.finditer(r"^layer-timing (\S+) (.*?)\r?$", text, re.M):
+        words = match.group(2).split()
+        timing[match.group(1)] = {k: int(v) for k, v in zip(words[::2], words[1::2])}
+    return timing
+
+
+def frame_gaps_s(path):
+    """The time between consecutive data frames of one target, as device-sim noted their arrival."""
+    gaps = []
+    last = {}
+    with open(path) as times:
+        for line in times:
+            at_us, target, _ = line.split()
+            if target in last:
+                gaps.append((int(at_us) - last[target]) / US_PER_S)
+            last[target] = int(at_us)
+    return gaps
+
+
+def percentile(values, percent):
+    """Nearest rank, as the timing file computes it."""
+    ordered = sorted(values)
+    return ordered[max(1, -(-len(ordered) * percent // 100)) - 1]
+
+
+# --- The run ----------------------------------------------------------------------------------------
+
+def run(product, sim, work, device_options):
+    """One whole update; returns what was measured."""
+    m = {"load_before": os.getloadavg()}
     display = harness.Display()
     device = updater = None
+    link = os.path.join(work, "device-tty")
+    frame_times = os.path.join(work, "frame-times.txt")
     try:
-        prefix = harness.Prefix(os.path.join(work, "prefix"), display)
-        link = os.path.join(work, "device-tty")
-        prefix.set_state(None, {"COM1": link}, os.path.join(work, "state.reg"))
-        device = harness.DeviceSim(sim, link, ["--model", "5", "--baud", "115200", "--pace", "--quiet"], work)
-        updater = harness.Updater(prefix, exe, os.path.join(work, "updater.log"))
+        product.prepare(work, display, link)
+        device = harness.DeviceSim(sim, link, device_options + ["--frame-times", frame_times], work)
+        updater = product.start(work)
         updater.find_window()
-        pid = harness.wait_until(lambda: process_named(os.path.basename(exe), prefix.path), 30, "updater.exe's process")
-        server = wineserver_pid(prefix.path)
+        pid = product.pid()
+        helpers = product.helpers()
         cpu_before = cpu_s(pid)
-        server_before = cpu_s(server) if server else 0.0
+        helpers_before = {name: cpu_s(p) for name, p in helpers.items()}
         started = time.monotonic()
         updater.press_run()
         box = updater.find_message_box(RUN_LIMIT_S)
-        wall = time.monotonic() - started
-        cpu = cpu_s(pid) - cpu_before
-        server_cpu = (cpu_s(server) - server_before) if server else float("nan")
-        peak_kib = status_kib(pid, "VmHWM")
+        m["wall"] = time.monotonic() - started
+        m["cpu"] = cpu_s(pid) - cpu_before
+        m["helpers"] = {name: cpu_s(p) - helpers_before[name] for name, p in helpers.items()}
+        m["peak_kib"] = status_kib(pid, "VmHWM")
         texts = updater.message_texts()
+        m["message"] = texts[-1] if texts else None
         if box:
             updater.dismiss(box[0])
         updater.wait_exit()
-        report = device.stop()
+        m["device"] = device.stop().get("result", "?")
         device = None
+        m["timing"] = layer_timing(product.output())
+        m["gaps"] = frame_gaps_s(frame_times)
     finally:
         if updater:
             updater.close()
         if device:
             device.stop()
         display.close()
-        if not args.keep:
-            shutil.rmtree(work, ignore_errors=True)
+    m["load_after"] = os.getloadavg()
+    return m
 
+
+def share(seconds, wall):
+    return f"{seconds:9.2f} s   = {100 * seconds / wall:5.2f} % of the wall time"
+
+
+def print_breakdown(m, floor):
+    """The time above the floor, in the parts the timed copy measured."""
+    t = m["timing"]
+    reads = t["port_read"]
+    if reads["calls"] != FLOOR_READS:
+        print(f"note: the updater made {reads['calls']} reads, the floor counts {FLOOR_READS}")
+    if reads["full"]:
+        print(f"note: {reads['full']} reads came back full, sooner than the floor has them last")
+    pause = t["pause_ms"]
+    if abs(pause["requested-ns"] / NS_PER_S - FLOOR_PAUSES_S) > 1e-9:
+        print(f"note: the updater paused {pause['requested-ns'] / NS_PER_S:.3f} s, the floor counts {FLOOR_PAUSES_S} s")
+    span = t["update"]["span-ns"] / NS_PER_S
+    other_port = sum(t[f]["total-ns"] for f in ("port_open", "port_configure", "port_purge", "port_close"))
+    parts = [
+        (f"read overshoot past 110 ms ({reads['calls']} reads)", reads["over-timeout-ns"] / NS_PER_S),
+        (f"status repaint, redraw_status ({t['redraw_status']['calls']} calls)",
+         t["redraw_status"]["total-ns"] / NS_PER_S),
+        (f"progress repaint, set_progress_position and _range "
+         f"({t['set_progress_position']['calls'] + t['set_progress_range']['calls']} calls)",
+         (t["set_progress_position"]["total-ns"] + t["set_progress_range"]["total-ns"]) / NS_PER_S),
+        (f"write, port_write ({t['port_write']['calls']} calls)", t["port_write"]["total-ns"] / NS_PER_S),
+        (f"pauses past their length ({pause['calls']} pauses)",
+         (pause["total-ns"] - pause["requested-ns"]) / NS_PER_S),
+        ("open, configure, purge and close of ports", other_port / NS_PER_S),
+    ]
+    measured = sum(seconds for _, seconds in parts)
+    parts += [
+        ("rest inside the update (core, thread hand-offs), unaccounted", span - floor - measured),
+        ("RUN to the first port open, final report to the box seen", m["wall"] - span),
+    ]
+    print(f"where the time above the floor goes, measured inside the updater{'':17}ms/frame     total s")
+    for what, seconds in parts:
+        print(f"  {what:<78}{MS_PER_S * seconds / DATA_FRAMES:8.3f}   {seconds:9.3f}")
+    print(f"  {'all above the floor':<78}{MS_PER_S * (m['wall'] - floor) / DATA_FRAMES:8.3f}   {m['wall'] - floor:9.3f}")
+    print("per call, median / 90th percentile / worst, ms:")
+    for f in ("port_read", "redraw_status", "set_progress_position", "port_write"):
+        print(f"  {f:<24}{t[f]['median-ns'] / 1e6:8.3f} {t[f]['p90-ns'] / 1e6:8.3f} {t[f]['max-ns'] / 1e6:8.3f}")
+
+
+def report(product, m):
     floor = floor_s()
-    print(f"final message            {texts[-1] if texts else '(none)'!r}; device: {report.get('result', '?')}")
+    wall = m["wall"]
+    print(f"program under test       {product.describe()}")
+    print(f"machine                  {processor()}; load average {m['load_before'][0]:.1f} before, "
+          f"{m['load_after'][0]:.1f} after")
+    print(f"final message            {m['message']!r}; device: {m['device']}")
     print(f"wall time, RUN to final  {wall:9.2f} s")
     print(f"protocol floor           {floor:9.2f} s   ({WAITS} reply waits of 110 ms, discovery, power check)")
     print(f"wall / floor             {wall / floor:9.4f}   (updater and platform add {100 * (wall / floor - 1):.2f} %)")
-    print(f"updater CPU time         {cpu:9.2f} s   = {100 * cpu / wall:.2f} % of the wall time")
-    print(f"Wine server CPU time     {server_cpu:9.2f} s   = {100 * server_cpu / wall:.2f} % of the wall time")
-    print(f"updater peak resident    {peak_kib / 1024:9.1f} MiB (Wine's own libraries included), carrying "
+    print(f"updater CPU time         {share(m['cpu'], wall)}, {MS_PER_S * m['cpu'] / DATA_FRAMES:.2f} ms a frame")
+    for name, seconds in m["helpers"].items():
+        print(f"{name + ' CPU time':<25}{share(seconds, wall)}")
+    print(f"updater peak resident    {m['peak_kib'] / 1024:9.1f} MiB (its platform's libraries included), carrying "
           f"{IMAGE_BYTES_SENT / 1e6:.2f} MB of images to send")
-    return 0 if texts and texts[-1] == "Update END!!!" and report.get("result") == "ok" else 1
+    gaps = m["gaps"]
+    if gaps:
+        print(f"time between data frames {MS_PER_S * statistics.median(gaps):9.2f} ms median, "
+              f"{MS_PER_S * percentile(gaps, 90):.2f} ms 90th percentile, {MS_PER_S * max(gaps):.2f} ms worst")
+        print(f"{'':25}({len(gaps)} gaps between frames of one target, as the device saw them arrive)")
+    if m["timing"]:
+        print_breakdown(m, floor)
+    return 0 if m["message"] == "Update END!!!" and m["device"] == "ok" else 1
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--product", choices=sorted(PRODUCTS), default="win32", help="the program under test")
+    parser.add_argument("--untimed", action="store_true", help="the shipped program, without the breakdown")
+    parser.add_argument("--win32-build", default=os.path.join(REPO, "build", "win32"))
+    parser.add_argument("--native-build", default=os.path.join(REPO, "build", "native"))
+    parser.add_argument("--fast", action="store_true", help="replies padded: seconds, and no figures to keep")
+    parser.add_argument("--keep", action="store_true", help="keep the work folder")
+    args = parser.parse_args()
+    product = PRODUCTS[args.product](args)
+    native_build = os.path.abspath(args.native_build)
+    product.build()
+    build(native_build, "native", "device-sim")
+    sim = os.path.join(native_build, "sim", "device-sim")
+
+    work = harness.make_work_dir()
+    try:
+        m = run(product, sim, work, DEVICE_OPTIONS + (["--fault", "pad"] if args.fast else []))
+    finally:
+        if args.keep:
+            print(f"work folder kept: {work}")
+        else:
+            shutil.rmtree(work, ignore_errors=True)
+    return report(product, m)
 
 
 if __name__ == "__main__":

@@ -27,6 +27,9 @@ UPDATER_KEY = r"HKCU\Software\VELM_Electronics\VELM_FW_UPDATER\0.1"
 UPDATER_KEY_ROOT = r"HKEY_CURRENT_USER\Software\VELM_Electronics"
 UPDATER_KEY_FULL = r"HKEY_CURRENT_USER\Software\VELM_Electronics\VELM_FW_UPDATER\0.1"
 PORTS_KEY = r"HKEY_LOCAL_MACHINE\Software\Wine\Ports"
+# Wine draws the common controls with its own visual theme unless this value is "0"; Windows gives a
+# program without a manifest, as the updater is, the classic controls.
+THEME_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\ThemeManager"
 # The names the updater tries, in its order.
 COM_NAMES = [f"COM{n}" for n in range(1, 16)]
 # Where a COM name that must open nothing is mapped: a path that cannot exist.
@@ -111,7 +114,7 @@ class Display:
 
 
 class Prefix:
-    """A Wine prefix of the run's own, on a given display."""
+    """A Wine prefix of the run's own, on a given display, with Wine's visual theme off."""
 
     def __init__(self, path, display):
         self.path = path
@@ -120,6 +123,10 @@ class Prefix:
                         WINEDLLOVERRIDES="mscoree,mshtml=")
         subprocess.run(["wineboot", "-i"], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                        timeout=PREFIX_CREATE_S, check=True)
+        self.wine("reg", "add", THEME_KEY, "/v", "ThemeActive", "/t", "REG_SZ", "/d", "0", "/f")
+        theme = self.wine("reg", "query", THEME_KEY, "/v", "ThemeActive").stdout
+        if not re.search(r"^\s+ThemeActive\s+REG_SZ\s+0\s*$", theme, re.M):
+            raise HarnessError(f"Wine's visual theme is still on in {path}: {theme.strip()}")
         self.wait_server()
 
     def wine(self, *args, check=True):

@@ -1,6 +1,6 @@
 // device_sim_test.cpp: the program device-sim on a real pseudo-terminal: started as a child, its
 // link opened like a serial port, queries and frames answered, stopped with SIGTERM, its report
-// read back; and its refusals of bad command lines.
+// and its frame arrival times read back; and its refusals of bad command lines.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -28,6 +28,9 @@ namespace {
 constexpr int WAIT_MS = 5000;          // bound on every wait for the child; never reached when all is well
 constexpr int NO_REPLY_WAIT_MS = 300;  // how long a reply that must not come is waited for
 constexpr useconds_t POLL_STEP_US = 5000;
+// The pause between an acknowledgement and the next data frame in the frame times test: each
+// arrival then follows the one before by at least this much, however slowly device-sim runs.
+constexpr useconds_t FRAME_PAUSE_US = 30000;
 
 struct Child {
   pid_t pid = -1;
@@ -244,6 +247,80 @@ TEST(DeviceSim, StopsByItselfOnceTheMcuIsEndedAndTheLineClosed) {
   rmdir(dir.c_str());
 }
 
+struct FrameTime {
+  std::uint64_t at_us;
+  std::string target;
+  std::uint32_t number;
+};
+
+std::vector<FrameTime> parse_frame_times(const std::string &text) {
+  std::vector<FrameTime> times;
+  std::istringstream lines(text);
+  FrameTime t;
+  while (lines >> t.at_us >> t.target >> t.number) times.push_back(t);
+  return times;
+}
+
+// Every accepted data frame, and only those, in order of arrival, with its target and count, at
+// the microsecond of its arrival since device-sim began serving.
+TEST(DeviceSim, FrameTimesNoteEveryAcceptedDataFrameWhenItArrived) {
+  const std::string dir = temp_dir();
+  const std::string link = dir + "/COM8";
+  const std::string report = dir + "/report.txt";
+  const std::string times_file = dir + "/frame-times.txt";
+  const auto spawned = std::chrono::steady_clock::now();
+  Child c = spawn({"--link", link, "--report", report, "--frame-times", times_file, "--model", "5"});
+  ASSERT_TRUE(wait_for_text(&c, "serving")) << c.stderr_text;
+  const int fd = open_line(link, B115200);
+  ASSERT_GE(fd, 0);
+  constexpr std::size_t DATA_ACK_BYTES = 15;
+  constexpr std::size_t COMMAND_ACK_BYTES = 13;
+  auto send_chunk = [&](UpdateTarget t, std::uint32_t k) {
+    usleep(FRAME_PAUSE_US);
+    write_bytes(fd, chunk_frame(MODEL_5, t, k));
+    EXPECT_EQ(read_bytes(fd, DATA_ACK_BYTES).size(), DATA_ACK_BYTES) << "chunk " << k;
+  };
+  write_bytes(fd, start_frame(TARGET_DSP1));
+  EXPECT_EQ(read_bytes(fd, COMMAND_ACK_BYTES).size(), COMMAND_ACK_BYTES);
+  for (std::uint32_t k = 0; k < 3; ++k) send_chunk(TARGET_DSP1, k);
+  // A frame with a wrong checksum is rejected and not noted; the resend after it is accepted.
+  Bytes broken = chunk_frame(MODEL_5, TARGET_DSP1, 3);
+  broken.back() ^= 0xFF;
+  write_bytes(fd, broken);
+  send_chunk(TARGET_DSP1, 3);
+  write_bytes(fd, end_frame(TARGET_DSP1));
+  EXPECT_EQ(read_bytes(fd, COMMAND_ACK_BYTES).size(), COMMAND_ACK_BYTES);
+  write_bytes(fd, start_frame(TARGET_VIDEO_RAM));
+  EXPECT_EQ(read_bytes(fd, COMMAND_ACK_BYTES).size(), COMMAND_ACK_BYTES);
+  send_chunk(TARGET_VIDEO_RAM, 0);
+  close(fd);
+  kill(c.pid, SIGTERM);
+  EXPECT_EQ(finish(&c), 0) << c.stderr_text;
+  const auto lived_us = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - spawned).count());
+
+  const std::vector<FrameTime> times = parse_frame_times(read_file(times_file));
+  struct Expected {
+    const char *target;
+    std::uint32_t number;
+  };
+  const Expected expected[] = {{"DSP-1", 1}, {"DSP-1", 2}, {"DSP-1", 3}, {"DSP-1", 4}, {"VIDEO-RAM", 1}};
+  ASSERT_EQ(times.size(), std::size(expected)) << read_file(times_file);
+  for (std::size_t i = 0; i < times.size(); ++i) {
+    EXPECT_EQ(times[i].target, expected[i].target) << "line " << i + 1;
+    EXPECT_EQ(times[i].number, expected[i].number) << "line " << i + 1;
+    EXPECT_LT(times[i].at_us, lived_us) << "line " << i + 1 << ": later than device-sim lived";
+    if (i > 0) {
+      EXPECT_GE(times[i].at_us - times[i - 1].at_us, FRAME_PAUSE_US) << "line " << i + 1;
+    }
+  }
+  const std::string text = read_file(report);
+  EXPECT_NE(text.find("target DSP-1 starts 1 ends 1 frames 4 "), std::string::npos) << text;
+  EXPECT_NE(text.find("errors 1\n"), std::string::npos) << text;
+  for (const std::string &path : {report, times_file}) std::remove(path.c_str());
+  rmdir(dir.c_str());
+}
+
 TEST(DeviceSim, BadCommandLinesExitNonZeroAndLeaveNothingBehind) {
   const std::string dir = temp_dir();
   const std::string link = dir + "/COM5";
@@ -256,6 +333,8 @@ TEST(DeviceSim, BadCommandLinesExitNonZeroAndLeaveNothingBehind) {
       {{"--link", link, "--fault", "late=soon"}, "\"soon\" is no delay"},
       {{"--link", link, "--baud", "9600"}, "bad value \"9600\" for --baud"},
       {{"--link", link, "--model"}, "--model needs a value"},
+      {{"--link", link, "--frame-times"}, "--frame-times needs a value"},
+      {{"--link", link, "--frame-times", ""}, "bad value \"\" for --frame-times"},
       {{"--report", dir + "/r.txt"}, "--link PATH is required"},
       {{"--link", dir + "/no/such/dir/COM5"}, "cannot create the link"},
   };
@@ -293,7 +372,8 @@ TEST(DeviceSim, HelpDescribesTheFaultGrammar) {
   close(out[1]);
   Child c{pid, out[0], ""};
   EXPECT_EQ(finish(&c), 0);
-  for (const char *part : {"--link PATH", "silent-from=SEL", "wrong-ack=FLAW", "data:T:K", "--exit-after-end"})
+  for (const char *part :
+       {"--link PATH", "silent-from=SEL", "wrong-ack=FLAW", "data:T:K", "--exit-after-end", "--frame-times FILE"})
     EXPECT_NE(c.stderr_text.find(part), std::string::npos) << part;
 }
 

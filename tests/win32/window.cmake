@@ -52,5 +52,6 @@ updater_wine_test(window_test ${CMAKE_CURRENT_LIST_DIR}/window_test.cpp)
 target_link_libraries(window_test PRIVATE GTest::gtest_main)
 target_compile_definitions(window_test PRIVATE "UPDATER_EXE=\"$<TARGET_FILE:updater>\"")
 add_dependencies(window_test updater)
-set_tests_properties(window_test PROPERTIES ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix-window;DISPLAY="
+set(UPDATER_WINDOW_PREFIX ${CMAKE_BINARY_DIR}/wineprefix-window)
+set_tests_properties(window_test PROPERTIES ENVIRONMENT "WINEPREFIX=${UPDATER_WINDOW_PREFIX};DISPLAY="
                                             TIMEOUT 600)
