@@ -63,3 +63,22 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_OUTPUT_FILE_PREFIX ${CMAKE_BINARY_DIR}/packages)
 include(CPack)
+
+# software-updater-timed, for tests/bench/realtime.py only: software-updater with its serial port,
+# pause and status display layers timed call by call (cmake/timed_layers.cmake). Never shipped.
+include(${PROJECT_SOURCE_DIR}/cmake/timed_layers.cmake)
+updater_timed_layers(updater_timed_posix serial/port/port_posix.cpp serial/port/pause_posix.cpp app/status_qt.cpp)
+target_link_libraries(updater_timed_posix PUBLIC Qt6::Widgets)
+add_executable(software-updater-timed
+  app/main_qt.cpp
+  app/window_qt.cpp
+  serial/port/port_map.cpp
+  serial/port/port_search_linux.cpp
+  control/store/config_home_posix.cpp
+  control/store/store_file.cpp
+  $<TARGET_OBJECTS:updater_core>
+  ${updater_timed_posix_OBJECTS})
+target_link_libraries(software-updater-timed PRIVATE project_options Qt6::Widgets Threads::Threads)
+qt_add_resources(software-updater-timed timed_built_in_icons PREFIX /icons BASE ${UPDATER_ICON_DIR}
+                 FILES ${built_in_icons})
+add_dependencies(software-updater-timed program_icons)

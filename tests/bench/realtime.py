@@ -13,13 +13,14 @@ minutes.
 
 The program under test is a product (--product): how it is built, started, found and measured is
 the product's part; the rest is the same for every product. win32 is updater-timed.exe (updater.exe
-with its platform layers timed, tests/bench/layer_timing.cpp) under Wine; --untimed runs the shipped
-updater.exe instead, without the breakdown. --fast lets the device pad its replies, so that no read
+with its platform layers timed, tests/bench/layer_timing.cpp) under Wine; linux is
+software-updater-timed, the native program timed the same way; --untimed runs the shipped program
+instead, without the breakdown. --fast lets the device pad its replies, so that no read
 waits out its time-out: a check of the benchmark itself in seconds, whose figures mean nothing
 against the floor.
 
-usage: tests/bench/realtime.py [--product win32] [--untimed] [--fast] [--win32-build DIR] [--native-build DIR]
-                               [--keep]
+usage: tests/bench/realtime.py [--product win32|linux] [--untimed] [--fast] [--win32-build DIR]
+                               [--linux-build DIR] [--native-build DIR] [--keep]
 """
 
 import argparse
@@ -148,7 +149,44 @@ class Win32Product:
         return None
 
 
-PRODUCTS = {"win32": Win32Product}
+class LinuxProduct:
+    """software-updater-timed (or software-updater) run directly, with its port map in the
+    environment and its record in a scratch configuration folder. It has no helper process."""
+
+    def __init__(self, args):
+        self.build_dir = os.path.abspath(args.linux_build)
+        self.target = "software-updater" if args.untimed else "software-updater-timed"
+        self.exe = os.path.join(self.build_dir, self.target)
+        self.home = None
+        self.updater = None
+
+    def describe(self):
+        qt = subprocess.run(["dpkg-query", "-W", "-f=${Version}", "libqt6widgets6"], capture_output=True, text=True)
+        return f"linux: {self.target}, Qt {qt.stdout.strip() or '6'} on X (Xvfb)"
+
+    def build(self):
+        build(self.build_dir, "linux", self.target)
+
+    def prepare(self, work, display, link):
+        self.home = harness.NativeHome(os.path.join(work, "native"), display)
+        self.home.set_state(None, {"COM1": link})
+
+    def start(self, work):
+        self.updater = harness.NativeUpdater(self.home, self.exe, os.path.join(work, "updater.log"))
+        return self.updater
+
+    def pid(self):
+        return self.updater.process.pid
+
+    def helpers(self):
+        return {}
+
+    def output(self):
+        with open(self.updater.log_path, errors="replace") as log:
+            return log.read()
+
+
+PRODUCTS = {"win32": Win32Product, "linux": LinuxProduct}
 
 
 def read_proc(pid, name):
@@ -306,6 +344,7 @@ def main():
     parser.add_argument("--product", choices=sorted(PRODUCTS), default="win32", help="the program under test")
     parser.add_argument("--untimed", action="store_true", help="the shipped program, without the breakdown")
     parser.add_argument("--win32-build", default=os.path.join(REPO, "build", "win32"))
+    parser.add_argument("--linux-build", default=os.path.join(REPO, "build", "linux"))
     parser.add_argument("--native-build", default=os.path.join(REPO, "build", "native"))
     parser.add_argument("--fast", action="store_true", help="replies padded: seconds, and no figures to keep")
     parser.add_argument("--keep", action="store_true", help="keep the work folder")
