@@ -47,6 +47,9 @@ LABEL_GREY_LEVEL = 0xC0  # darkest channel of the disabled label's grey (0xA6 un
 RUN_CLICK_TRIES = 5
 RUN_CLICK_CONFIRM_S = 3
 MESSAGE_BOX_NAMES = ("ERROR", " ")
+# Room for every icon a window hands over (xprop cuts a property short at its default length, and
+# counts each 32-bit item as a C long, 8 bytes here): six sizes up to 256x256.
+ICON_PROPERTY_BYTES = 8 * 2 * (16 * 16 + 32 * 32 + 48 * 48 + 64 * 64 + 128 * 128 + 256 * 256)
 
 # The native program: its folder below XDG_CONFIG_HOME (named after the registry key's path), the
 # record file there, and the variable that gives it its port map.
@@ -214,7 +217,7 @@ def xdotool(display, *args, check=False):
 def window_icons(display, window):
     """The icons that the window hands to window managers (_NET_WM_ICON): a list of (width, height,
     pixels), pixels as 0xAARRGGBB numbers row by row from the top."""
-    result = subprocess.run(["xprop", "-notype", "-id", window, "32c", "_NET_WM_ICON"],
+    result = subprocess.run(["xprop", "-notype", "-len", str(ICON_PROPERTY_BYTES), "-id", window, "32c", "_NET_WM_ICON"],
                             env=dict(os.environ, DISPLAY=display.name), capture_output=True, text=True,
                             timeout=WINE_COMMAND_S)
     _, _, data = result.stdout.partition("=")

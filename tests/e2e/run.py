@@ -61,6 +61,9 @@ WHOLE_UPDATE_S = DATA_FRAMES * READ_TIMEOUT_S
 
 # How far an edge pixel of the icon may move in one premultiplied channel (in units of the channel).
 PREMULTIPLIED_ROUNDING = 1
+# A size that Qt's theme engine draws from another: how many pixels may differ, and by how much.
+RESAMPLED_PIXELS_PERCENT = 5
+RESAMPLED_CHANNEL_LIMIT = 16
 
 MODEL_5 = 0x35
 MODEL_7 = 0x37
@@ -379,15 +382,22 @@ def same_icon_pixel(shown, drawn):
     return all(abs(a - b) * alpha <= 255 * PREMULTIPLIED_ROUNDING for a, b in zip(channels(shown), channels(drawn)))
 
 
+def near_icon_pixel(shown, drawn):
+    return all(abs(((shown >> s) & 0xFF) - ((drawn >> s) & 0xFF)) <= RESAMPLED_CHANNEL_LIMIT for s in (0, 8, 16, 24))
+
+
 def check_native_window_icons(c, label, icons):
     """The native program hands its icon to the X window in every size it has (the theme's when the
-    package is installed, else the three built in), each the smoothed picture of that size."""
+    package is installed, else the three built in), each the smoothed picture of that size. Qt's
+    theme engine may draw a size from a neighbouring one: a few pixels may then differ a little."""
     sizes = sorted(w for w, _, _ in icons)
     c.true(f"{label}window icon sizes {sizes}: expected at least 16 and 32", {16, 32} <= set(sizes))
     for width, height, pixels in icons:
         drawn = [(a << 24) | (r << 16) | (g << 8) | b for row in make_icon.render_rgba(width) for r, g, b, a in row]
-        c.true(f"{label}the window's {width}x{height} icon is not the program's picture",
-               width == height and len(pixels) == len(drawn) and all(map(same_icon_pixel, pixels, drawn)))
+        off = [(p, d) for p, d in zip(pixels, drawn) if not same_icon_pixel(p, d)]
+        c.true(f"{label}the window's {width}x{height} icon is not the program's picture ({len(off)} pixels off)",
+               width == height and len(pixels) == len(drawn) and len(off) <= len(drawn) * RESAMPLED_PIXELS_PERCENT // 100
+               and all(near_icon_pixel(p, d) for p, d in off))
 
 
 class WineProduct:

@@ -6,13 +6,17 @@ program and user guide. Prints every problem found; exit status 1 when there is 
 usage: tests/package/check_packages.py PACKAGE.deb PACKAGE.zip
 """
 
+import io
 import os
 import re
 import subprocess
 import sys
+import tarfile
 import zipfile
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(REPO, "app", "icon"))
+import make_icon  # noqa: E402
 ICON_SIZES = (16, 32, 48, 64, 128, 256)
 # The Qt libraries the program links; the package must name each one as a dependency.
 QT_LIBRARIES = ("libqt6widgets6", "libqt6gui6", "libqt6core6")
@@ -46,6 +50,17 @@ def check_deb(deb, version, problems):
     for path in wanted:
         if path not in files:
             problems.append(f"{deb}: holds no {path}")
+    # The icons are the program's picture, drawn for each size.
+    tree = subprocess.run(["dpkg-deb", "--fsys-tarfile", deb], capture_output=True, check=True).stdout
+    with tarfile.open(fileobj=io.BytesIO(tree)) as tar:
+        for size in ICON_SIZES:
+            member = f"./usr/share/icons/hicolor/{size}x{size}/apps/software-updater.png"
+            try:
+                data = tar.extractfile(member).read()
+            except KeyError:
+                continue  # reported above
+            if data != make_icon.rgba_png(size):
+                problems.append(f"{deb}: {member} is not the program's picture at {size}x{size}")
     program = [line for line in listing.splitlines() if line.endswith("./usr/bin/software-updater")]
     if program and not program[0].startswith("-rwxr-xr-x"):
         problems.append(f"{deb}: the program is not executable by all: {program[0]}")

@@ -27,8 +27,9 @@ debootstrap --variant=minbase "$suite" "$root" "$mirror" >"$PWD/build/clean-root
 mount -t proc proc "$root/proc"
 cp "$deb" "$root/tmp/"
 echo "clean install: apt installs $(basename "$deb") and what it depends on"
+# apt's complaints about the bare chroot (no /dev/pts, no init system) are shown only when it fails.
 chroot "$root" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-  "/tmp/$(basename "$deb")" >/dev/null
+  "/tmp/$(basename "$deb")" >"$PWD/build/clean-root-apt.log" 2>&1 || { cat "$PWD/build/clean-root-apt.log" >&2; exit 1; }
 missing=$(chroot "$root" ldd /usr/bin/software-updater | grep 'not found' || true)
 [ -z "$missing" ] || { echo "clean install: libraries not found: $missing" >&2; exit 1; }
 
