@@ -36,9 +36,8 @@ TEST(VersionInformation, NamesTheProductAndItsVersion) {
     std::string expected;
   };
   const Case cases[] = {
-      {"ProductName", "Software Updater"},   {"FileDescription", "Software Updater"},
-      {"FileVersion", UPDATER_VERSION},      {"ProductVersion", UPDATER_VERSION},
-      {"OriginalFilename", "updater.exe"},   {"CompanyName", "VELM Electronics"},
+      {"ProductName", "Software Updater"}, {"FileDescription", "Software Updater"}, {"FileVersion", UPDATER_VERSION},
+      {"ProductVersion", UPDATER_VERSION}, {"OriginalFilename", "updater.exe"},     {"CompanyName", "VELM Electronics"},
   };
   for (const Case &c : cases) EXPECT_EQ(string_value(block, c.name), c.expected) << c.name;
 
