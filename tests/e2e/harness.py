@@ -46,6 +46,8 @@ LABEL_INK_LEVEL = 0x30  # darkest channel of the enabled label's ink
 LABEL_GREY_LEVEL = 0xC0  # darkest channel of the disabled label's grey (0xA6 under Wine)
 RUN_CLICK_TRIES = 5
 RUN_CLICK_CONFIRM_S = 3
+DISMISS_TRIES = 5
+DISMISS_RETRY_S = 0.5
 MESSAGE_BOX_NAMES = ("ERROR", " ")
 # Room for every icon a window hands over (xprop cuts a property short at its default length, and
 # counts each 32-bit item as a C long, 8 bytes here): six sizes up to 256x256.
@@ -254,8 +256,17 @@ class Driven:
             ids = xdotool(self.display, "search", "--onlyvisible", "--name", f"^{WINDOW_NAME}$")
             return ids[0] if ids and self.run_button_state(ids[0]) == "enabled" else None
 
-        self.window = wait_until(found, WINDOW_APPEAR_S, "the updater's window")
+        try:
+            self.window = wait_until(found, WINDOW_APPEAR_S, "the updater's window")
+        except HarnessError as error:
+            raise HarnessError(f"{error}; windows on the display: {self.windows_shown()}") from None
         return self.window
+
+    def windows_shown(self):
+        """The names of the mapped windows on the display, for a report when the window is missing."""
+        ids = xdotool(self.display, "search", "--onlyvisible", "--name", ".*")
+        names = [" ".join(xdotool(self.display, "getwindowname", i)) or "(no name)" for i in ids[:20]]
+        return ", ".join(names) or "none"
 
     def run_button_state(self, window=None):
         """"enabled" when the RUN label is drawn in black, "disabled" when in grey, else None (not
@@ -295,11 +306,13 @@ class Driven:
         xdotool(self.display, "windowfocus", "--sync", self.window, "key", "alt+F4", check=True)
 
     def find_message_box(self, limit_s):
-        """The message box: (window id, caption), or None when the updater ended without one."""
+        """The message box: (window id, caption), or None when the updater ended without one. Only a
+        box on the screen counts: Wine names the box's window before it maps it, and a window that
+        is not mapped yet cannot take the keyboard focus that dismisses it."""
 
         def found():
             for name in MESSAGE_BOX_NAMES:
-                ids = xdotool(self.display, "search", "--name", f"^{name}$")
+                ids = xdotool(self.display, "search", "--onlyvisible", "--name", f"^{name}$")
                 if ids:
                     return ids[0], name
             if self.process.poll() is not None:
@@ -319,7 +332,16 @@ class Driven:
         return len(re.findall(r"^Received Data : \d+\r?$", self.log_text(), re.M))
 
     def dismiss(self, box):
-        xdotool(self.display, "windowfocus", "--sync", box, "key", "Return", check=True)
+        """Presses Return in the box. A box that is still being put up refuses the focus (BadMatch):
+        then again, a little later."""
+        for attempt in range(DISMISS_TRIES):
+            try:
+                xdotool(self.display, "windowfocus", "--sync", box, "key", "Return", check=True)
+                return
+            except HarnessError:
+                if attempt + 1 == DISMISS_TRIES:
+                    raise
+                time.sleep(DISMISS_RETRY_S)
 
     def wait_exit(self, limit_s=PROCESS_EXIT_S):
         try:

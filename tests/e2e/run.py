@@ -304,6 +304,10 @@ def run_scenario(product, scenario, state, builds, log_dir):
             updater = product.start(state, builds, log_path)
             try:
                 drive_run(c, label, run, updater, sim, product)
+            except Exception:
+                # What the display showed when the run went wrong, before the programs are stopped.
+                harness.screenshot(updater.display, os.path.join(log_dir, f"screen-{number}.png"))
+                raise
             finally:
                 updater.close()
             c.equal(f"{label}stored record", state.query_key(), run.record)
@@ -480,7 +484,8 @@ def main(argv):
                         help="run the scenarios of this product only (repeatable; default: both)")
     parser.add_argument("--scenario", action="append", metavar="NAME", help="run only these (repeatable)")
     parser.add_argument("--list", action="store_true", help="list the scenarios and exit")
-    parser.add_argument("--jobs", type=int, default=3, help="scenarios at a time, each on its own display")
+    parser.add_argument("--jobs", type=int, default=min(3, max(2, len(os.sched_getaffinity(0)))),
+                        help="scenarios at a time, each on its own display (default: 3, or 2 on two cores)")
     parser.add_argument("--win32-build", default="build/win32")
     parser.add_argument("--linux-build", default="build/linux")
     parser.add_argument("--linux-exe", help="the native program to run (default: the one in --linux-build), "
