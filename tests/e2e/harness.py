@@ -93,12 +93,14 @@ def stop_process(process, limit_s=10):
 
 
 class Display:
-    """A private Xvfb; it chooses a free display number itself."""
+    """A private Xvfb; it chooses a free display number itself. It never resets: by default an X
+    server resets when its last client leaves, and a program that connects during the reset is
+    refused (seen as "could not connect to display" between two starts of the native program)."""
 
     def __init__(self):
         read_end, write_end = os.pipe()
         self.process = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"],
             pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_end)
         number = b""
