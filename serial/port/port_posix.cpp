@@ -185,7 +185,7 @@ void port_configure(PortHandle port, std::uint32_t baud_rate) {
       ~static_cast<tcflag_t>(BRKINT | ISTRIP | INPCK | PARMRK | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY);
   // Output: bytes go out as given.
   line.c_oflag &= ~static_cast<tcflag_t>(OPOST | ONLCR | OCRNL | ONOCR | ONLRET);
-  // Local: no echo, no line editing, no signals or other special characters.
+  // Local: no echo, no line editing, no signal or other control characters acted on.
   line.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN);
   // Control: 8 data bits, no parity, one stop bit, receiver on, modem lines ignored, no RTS/CTS.
   line.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB);

@@ -49,18 +49,26 @@ constexpr std::int64_t HANG_UP_DELAY_MS = 20;
 
 const std::int64_t READ_TIMEOUT_US = static_cast<std::int64_t>(READ_TIMEOUT_MS) * US_PER_MS;
 
+constexpr std::size_t SPREAD_STEP = 37;  // odd, so the spread runs through all 256 values
+constexpr std::size_t SPREAD_START = 11;
+constexpr std::size_t BYTE_VALUES = 256;
+constexpr cc_t PRESET_MIN_BYTES = 4;
+constexpr cc_t PRESET_TIME_DS = 5;
+
 // Bytes that a cooked terminal would translate, swallow or act on, then a spread of all others.
 Bytes awkward_bytes(std::size_t count) {
-  static const Bytes SPECIAL = {0x0D, 0x0A, 0x11, 0x13, 0x00, 0xFF, 0x03, 0x04, 0x1A,
+  static const Bytes AWKWARD = {0x0D, 0x0A, 0x11, 0x13, 0x00, 0xFF, 0x03, 0x04, 0x1A,
                                 0x1C, 0x7F, 0x08, 0x15, 0x17, 0x12, 0x16, 0x0F, 0x8D};
   Bytes out;
-  for (std::size_t i = 0; i < count; ++i) out.push_back(i < SPECIAL.size() ? SPECIAL[i] : (i * 37 + 11) & 0xFF);
+  for (std::size_t i = 0; i < count; ++i)
+    out.push_back(i < AWKWARD.size() ? AWKWARD[i]
+                                     : static_cast<std::uint8_t>((i * SPREAD_STEP + SPREAD_START) % BYTE_VALUES));
   return out;
 }
 
 Bytes every_byte_value() {
   Bytes out;
-  for (int v = 0; v <= 0xFF; ++v) out.push_back(static_cast<std::uint8_t>(v));
+  for (std::size_t v = 0; v < BYTE_VALUES; ++v) out.push_back(static_cast<std::uint8_t>(v));
   return out;
 }
 
@@ -96,8 +104,8 @@ void make_line_cooked(int fd) {
   t.c_oflag |= OPOST | ONLCR | OCRNL;
   t.c_lflag |= ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN | NOFLSH | TOSTOP;
   t.c_cflag = (t.c_cflag & ~(CSIZE | CLOCAL | CREAD)) | CS7 | PARENB | CSTOPB | CRTSCTS | HUPCL;
-  t.c_cc[VMIN] = 4;
-  t.c_cc[VTIME] = 5;
+  t.c_cc[VMIN] = PRESET_MIN_BYTES;
+  t.c_cc[VTIME] = PRESET_TIME_DS;
   cfsetispeed(&t, PRESET_SPEED);
   cfsetospeed(&t, PRESET_SPEED);
   tcsetattr(fd, TCSANOW, &t);
@@ -168,7 +176,7 @@ const FlagCheck RAW_8N1[] = {
     {"no break signal", &termios::c_iflag, BRKINT, false},
     {"no output processing", &termios::c_oflag, OPOST | ONLCR | OCRNL, false},
     {"no echo", &termios::c_lflag, ECHO | ECHOE | ECHOK | ECHONL, false},
-    {"not canonical, no signals or special characters", &termios::c_lflag, ICANON | ISIG | IEXTEN, false},
+    {"not canonical, no signal or editing characters", &termios::c_lflag, ICANON | ISIG | IEXTEN, false},
     {"other input bits kept", &termios::c_iflag, IGNPAR, true},
     {"other control bits kept", &termios::c_cflag, HUPCL, true},
     {"other local bits kept", &termios::c_lflag, NOFLSH | TOSTOP, true},
