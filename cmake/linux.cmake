@@ -29,12 +29,16 @@ foreach(size IN LISTS UPDATER_ICON_SIZES)
 endforeach()
 add_custom_target(program_icons DEPENDS ${icon_files})
 
-# The window and the Qt half of the status display.
-add_library(updater_qt OBJECT app/window_qt.cpp app/status_qt.cpp)
-target_link_libraries(updater_qt PUBLIC project_options Qt6::Widgets)
+# The window and the Qt half of the status display; the timed copy of the program compiles the
+# latter its own way.
+add_library(updater_qt_window OBJECT app/window_qt.cpp)
+add_library(updater_qt_status OBJECT app/status_qt.cpp)
+target_link_libraries(updater_qt_window PUBLIC project_options Qt6::Widgets)
+target_link_libraries(updater_qt_status PUBLIC project_options Qt6::Widgets)
+set(UPDATER_QT_OBJECTS $<TARGET_OBJECTS:updater_qt_window> $<TARGET_OBJECTS:updater_qt_status>)
 
-add_executable(software-updater app/main_qt.cpp $<TARGET_OBJECTS:updater_core> $<TARGET_OBJECTS:updater_posix>
-                                $<TARGET_OBJECTS:updater_qt>)
+add_executable(software-updater app/main_qt.cpp $<TARGET_OBJECTS:updater_core> ${UPDATER_POSIX_OBJECTS}
+                                ${UPDATER_QT_OBJECTS})
 target_link_libraries(software-updater PRIVATE project_options Qt6::Widgets Threads::Threads)
 qt_add_resources(software-updater built_in_icons PREFIX /icons BASE ${UPDATER_ICON_DIR} FILES ${built_in_icons})
 add_dependencies(software-updater program_icons)
@@ -69,15 +73,9 @@ include(CPack)
 include(${PROJECT_SOURCE_DIR}/cmake/timed_layers.cmake)
 updater_timed_layers(updater_timed_posix serial/port/port_posix.cpp serial/port/pause_posix.cpp app/status_qt.cpp)
 target_link_libraries(updater_timed_posix PUBLIC Qt6::Widgets)
-add_executable(software-updater-timed
-  app/main_qt.cpp
-  app/window_qt.cpp
-  serial/port/port_map.cpp
-  serial/port/port_search_linux.cpp
-  control/store/config_home_posix.cpp
-  control/store/store_file.cpp
-  $<TARGET_OBJECTS:updater_core>
-  ${updater_timed_posix_OBJECTS})
+add_executable(software-updater-timed app/main_qt.cpp $<TARGET_OBJECTS:updater_core>
+                                      $<TARGET_OBJECTS:updater_posix_support> $<TARGET_OBJECTS:updater_qt_window>
+                                      ${updater_timed_posix_OBJECTS})
 target_link_libraries(software-updater-timed PRIVATE project_options Qt6::Widgets Threads::Threads)
 qt_add_resources(software-updater-timed timed_built_in_icons PREFIX /icons BASE ${UPDATER_ICON_DIR}
                  FILES ${built_in_icons})

@@ -1,11 +1,17 @@
 # posix.cmake: the POSIX platform layers: the serial port with its map of the 15 port names, the
 # pause, and the file store of the resume record. The Linux program links them; the native tests
 # link them to test them against pseudo-terminals and real files.
-add_library(updater_posix OBJECT
+#
+# The port and the pause, the layers that the timed copy of the program compiles its own way
+# (timed_layers.cmake), are a library of their own; ${UPDATER_POSIX_OBJECTS} lists all of them.
+add_library(updater_posix_port OBJECT
   ${PROJECT_SOURCE_DIR}/serial/port/port_posix.cpp
+  ${PROJECT_SOURCE_DIR}/serial/port/pause_posix.cpp)
+add_library(updater_posix_support OBJECT
   ${PROJECT_SOURCE_DIR}/serial/port/port_map.cpp
   ${PROJECT_SOURCE_DIR}/serial/port/port_search_linux.cpp
-  ${PROJECT_SOURCE_DIR}/serial/port/pause_posix.cpp
   ${PROJECT_SOURCE_DIR}/control/store/config_home_posix.cpp
   ${PROJECT_SOURCE_DIR}/control/store/store_file.cpp)
-target_link_libraries(updater_posix PUBLIC project_options)
+target_link_libraries(updater_posix_port PUBLIC project_options)
+target_link_libraries(updater_posix_support PUBLIC project_options)
+set(UPDATER_POSIX_OBJECTS $<TARGET_OBJECTS:updater_posix_port> $<TARGET_OBJECTS:updater_posix_support>)
