@@ -5,6 +5,7 @@
 // windows.h first: commctrl.h depends on it.
 #include <commctrl.h>
 
+#include "app/keep_awake.h"
 #include "app/save_on_close.h"
 #include "app/ui.h"
 #include "control/resume_record.h"
@@ -40,7 +41,11 @@ void load_progress_bar_class() {
   LoadLibraryA(path);
 }
 
-DWORD WINAPI worker_main(LPVOID parameter) { run_update(parameter); }
+// The worker keeps the computer awake for the update: Windows ties that request to the thread.
+DWORD WINAPI worker_main(LPVOID parameter) {
+  keep_computer_awake();
+  run_update(parameter);
+}
 
 void on_create(HWND window) {
   HICON icon = LoadIconA(program_instance(), MAKEINTRESOURCEA(ICON_RESOURCE));

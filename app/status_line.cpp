@@ -17,6 +17,8 @@ std::atomic<void *> run_button_handle{nullptr};
 std::mutex line_guard;
 char status_line[STATUS_LINE_SIZE];
 
+std::atomic<bool> final_message{false};
+
 }  // namespace
 
 UiHandles ui_handles() { return {main_window_handle.load(), progress_bar_handle.load(), run_button_handle.load()}; }
@@ -49,6 +51,15 @@ void copy_status_line(char *out) {
 void show_ready() {
   set_current_target(NO_TARGET);
   set_status("Ready...");
+}
+
+bool final_message_begun() { return final_message.load(); }
+void set_final_message_begun() { final_message.store(true); }
+
+void reset_status_display() {
+  std::lock_guard<std::mutex> hold(line_guard);
+  std::memset(status_line, 0, sizeof status_line);
+  final_message.store(false);
 }
 
 void report_fatal(const char *text) { report_final(text, "ERROR"); }

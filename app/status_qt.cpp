@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/keep_awake.h"
 #include "app/ui.h"
 #include "app/window_qt.h"
 
@@ -73,11 +74,14 @@ void disable_run_button() {
   on_main_thread([] { run_button()->setEnabled(false); });
 }
 
+void trace_read(std::uint32_t count) { std::printf("Received Data : %d\n", static_cast<int>(count)); }
+
 // The text also goes to standard output, beside the trace lines, for a person who started the
 // program from a terminal (and for scripts). Then a modal box owned by the main window; once it is
 // dismissed the process ends with exit status 0.
 void report_final(const char *text, const char *caption) {
   set_final_message_begun();
+  let_computer_sleep();
   std::printf("Message: \"%s\" (caption \"%s\")\n", text, caption);
   std::fflush(stdout);
   on_main_thread([text, caption] {

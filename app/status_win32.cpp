@@ -6,9 +6,11 @@
 // windows.h first: commctrl.h depends on it.
 #include <commctrl.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "app/keep_awake.h"
 #include "app/ui.h"
 
 namespace {
@@ -53,7 +55,11 @@ void set_progress_position(std::int32_t p) {
 
 void disable_run_button() { EnableWindow(as_window(ui_handles().run_button), FALSE); }
 
+void trace_read(std::uint32_t count) { std::printf("Received Data : %d\n", static_cast<int>(count)); }
+
 void report_final(const char *text, const char *caption) {
+  set_final_message_begun();
+  let_computer_sleep();
   MessageBoxA(as_window(ui_handles().main_window), text, caption, MB_OK);
   std::exit(EXIT_CODE);
 }

@@ -28,6 +28,15 @@ void copy_status_line(char *out);
 // current_target := NO_TARGET, then "Ready...".
 void show_ready();
 
+// Set once the worker has begun its final message (success or failure): from then on the record
+// holds what the worker stored last, and nothing that ends the process from outside (a close, a
+// signal, the end of the session) may store another. Each platform's report_final sets it first.
+bool final_message_begun();
+void set_final_message_begun();
+
+// The StatusLine empty and no final message begun, as at process start. For tests.
+void reset_status_display();
+
 // --- Platform half -------------------------------------------------------------------------
 // Formats into the cleared StatusLine; wsprintfA on Windows.
 void format_status_line(char *line, const char *format, std::va_list args);
@@ -40,6 +49,9 @@ void set_progress_range(std::int32_t n);
 void set_progress_position(std::int32_t p);
 // Disables the RUN button for the rest of the process.
 void disable_run_button();
+// Traces one read of a reply wait with the count of bytes it delivered. The window programs write
+// "Received Data : n" and a line end to standard output; a terminal program may show it its own way.
+void trace_read(std::uint32_t count);
 // A modal box with text and caption, owned by the main window; then the process ends with exit
 // code 0. report_fatal uses the caption "ERROR".
 [[noreturn]] void report_final(const char *text, const char *caption);

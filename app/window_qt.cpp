@@ -11,11 +11,11 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QShortcut>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 
+#include "app/keep_awake.h"
 #include "app/save_on_close.h"
 #include "app/ui.h"
 #include "control/resume_record.h"
@@ -25,8 +25,6 @@ namespace {
 
 constexpr int EXIT_CODE = 0;  // every end of the process, failure or success
 constexpr int ICON_SIZES_PX[] = {16, 32, 48};
-
-std::atomic<bool> final_message{false};
 
 QRect area(const Placement &at) { return QRect(at.x, at.y, at.width, at.height); }
 
@@ -38,9 +36,6 @@ QIcon program_icon() {
 }
 
 }  // namespace
-
-bool final_message_begun() { return final_message.load(); }
-void set_final_message_begun() { final_message.store(true); }
 
 void end_process() {
   std::fflush(stdout);
@@ -82,10 +77,13 @@ void UpdaterWindow::paintEvent(QPaintEvent *) {
 }
 
 // The button is disabled before the one worker starts, so a second worker never starts. The worker
-// ends the process itself; it is never waited for.
+// keeps the computer awake for the update, and ends the process itself; it is never waited for.
 void UpdaterWindow::start_update() {
   disable_run_button();
-  std::thread(run_update, nullptr).detach();
+  std::thread([] {
+    keep_computer_awake();
+    run_update(nullptr);
+  }).detach();
 }
 
 void UpdaterWindow::closeEvent(QCloseEvent *event) {

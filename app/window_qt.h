@@ -40,11 +40,6 @@ class UpdaterWindow : public QWidget {
   QPushButton *run_button_;
 };
 
-// Set once the worker has begun its final message: from then on nothing may store a record, so a
-// close is refused until the message is dismissed.
-bool final_message_begun();
-void set_final_message_begun();
-
 // Ends the process with exit status 0 at once, after flushing standard output and error. The Qt
 // teardown is skipped on purpose: the worker may still be running, and it must never meet a
 // half-destroyed window.

@@ -35,11 +35,12 @@ add_library(updater_qt_window OBJECT app/window_qt.cpp)
 add_library(updater_qt_status OBJECT app/status_qt.cpp)
 target_link_libraries(updater_qt_window PUBLIC project_options Qt6::Widgets)
 target_link_libraries(updater_qt_status PUBLIC project_options Qt6::Widgets)
-set(UPDATER_QT_OBJECTS $<TARGET_OBJECTS:updater_qt_window> $<TARGET_OBJECTS:updater_qt_status>)
+set(UPDATER_QT_OBJECTS $<TARGET_OBJECTS:updater_qt_window> $<TARGET_OBJECTS:updater_qt_status>
+                       $<TARGET_OBJECTS:updater_keep_awake>)
 
 add_executable(software-updater app/main_qt.cpp $<TARGET_OBJECTS:updater_core> ${UPDATER_POSIX_OBJECTS}
                                 ${UPDATER_QT_OBJECTS})
-target_link_libraries(software-updater PRIVATE project_options Qt6::Widgets Threads::Threads)
+target_link_libraries(software-updater PRIVATE project_options Qt6::Widgets Threads::Threads PkgConfig::SYSTEMD)
 qt_add_resources(software-updater built_in_icons PREFIX /icons BASE ${UPDATER_ICON_DIR} FILES ${built_in_icons})
 add_dependencies(software-updater program_icons)
 
@@ -75,8 +76,9 @@ updater_timed_layers(updater_timed_posix serial/port/port_posix.cpp serial/port/
 target_link_libraries(updater_timed_posix PUBLIC Qt6::Widgets)
 add_executable(software-updater-timed app/main_qt.cpp $<TARGET_OBJECTS:updater_core>
                                       $<TARGET_OBJECTS:updater_posix_support> $<TARGET_OBJECTS:updater_qt_window>
-                                      ${updater_timed_posix_OBJECTS})
-target_link_libraries(software-updater-timed PRIVATE project_options Qt6::Widgets Threads::Threads)
+                                      $<TARGET_OBJECTS:updater_keep_awake> ${updater_timed_posix_OBJECTS})
+target_link_libraries(software-updater-timed PRIVATE project_options Qt6::Widgets Threads::Threads
+                                                     PkgConfig::SYSTEMD)
 qt_add_resources(software-updater-timed timed_built_in_icons PREFIX /icons BASE ${UPDATER_ICON_DIR}
                  FILES ${built_in_icons})
 add_dependencies(software-updater-timed program_icons)

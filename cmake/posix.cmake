@@ -15,3 +15,10 @@ add_library(updater_posix_support OBJECT
 target_link_libraries(updater_posix_port PUBLIC project_options)
 target_link_libraries(updater_posix_support PUBLIC project_options)
 set(UPDATER_POSIX_OBJECTS $<TARGET_OBJECTS:updater_posix_port> $<TARGET_OBJECTS:updater_posix_support>)
+
+# Keeping the computer awake during an update: a logind inhibitor lock over the system D-Bus
+# (libsystemd's sd-bus). Programs that link it link PkgConfig::SYSTEMD too.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
+add_library(updater_keep_awake OBJECT ${PROJECT_SOURCE_DIR}/app/keep_awake_logind.cpp)
+target_link_libraries(updater_keep_awake PUBLIC project_options PkgConfig::SYSTEMD)

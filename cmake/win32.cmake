@@ -5,7 +5,8 @@ add_library(updater_win32 OBJECT
   serial/port/port_win32.cpp
   serial/port/pause_win32.cpp
   control/store/store_registry.cpp
-  app/status_win32.cpp)
+  app/status_win32.cpp
+  app/keep_awake_win32.cpp)
 target_link_libraries(updater_win32 PUBLIC project_options)
 
 # Icon 102: drawn by a script, written as a five-image .ico, compiled in by windres.
@@ -53,6 +54,7 @@ updater_timed_layers(updater_timed_layers serial/port/port_win32.cpp serial/port
                      app/status_win32.cpp)
 add_executable(updater-timed WIN32
   app/main_win32.cpp
+  app/keep_awake_win32.cpp
   control/store/store_registry.cpp
   ${CMAKE_BINARY_DIR}/updater.rc
   $<TARGET_OBJECTS:updater_core>

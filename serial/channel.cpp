@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <cstring>
 
 #include "app/ui.h"
@@ -76,7 +75,7 @@ void await_reply(std::uint32_t expected, WaitMode mode, const std::uint8_t *fram
     // A one-byte wait (END) has no read limit: it lasts until a byte arrives.
     if (expected == 1) reads = 0;
     const std::uint32_t n = read_into_buffer(received);
-    std::printf("Received Data : %d\n", static_cast<int>(n));
+    trace_read(n);
     received += n;
     ++reads;
     if (mode == WAIT_NORMAL) {

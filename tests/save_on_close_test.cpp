@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/ui.h"
 #include "control/resume_record.h"
 #include "control/run_state.h"
 #include "serial/channel.h"
@@ -60,6 +61,25 @@ TEST(SaveOnClose, StoresTheInterruptionOrKeepsAPendingMcuResume) {
     EXPECT_FALSE(memory_store_is_open()) << c.what;
     EXPECT_EQ(resume_store_key(), NO_STORE_KEY) << c.what;
   }
+}
+
+// The worker stores before its final message ("Update END!!!" all zero, "Data Receive Error!!!" the
+// interruption); an end from outside after that must not replace it.
+TEST(SaveOnClose, AfterTheFinalMessageHasBegunStoresNothing) {
+  reset_process();
+  put({0, 0, 0, 0});
+  open_resume_store();
+  set_current_target(TARGET_MCU);
+  set_model_code('5');
+  set_dest_code(0x21);
+  set_final_message_begun();
+  save_on_close();
+  const ResumeRecord r = memory_store_record();
+  EXPECT_EQ(r.err, 0);
+  EXPECT_EQ(r.model, 0);
+  EXPECT_EQ(r.Last_type, 0);
+  EXPECT_EQ(r.dest, 0);
+  EXPECT_FALSE(memory_store_is_open());
 }
 
 TEST(SaveOnClose, ClosesTheKeyBeforeThePort) {

@@ -54,7 +54,10 @@ void set_progress_range(std::int32_t n) { record({UI_RANGE, "", "", n, 0}); }
 void set_progress_position(std::int32_t p) { record({UI_POSITION, "", "", p, 0}); }
 void disable_run_button() { record({UI_DISABLE_BUTTON, "", "", 0, 0}); }
 
+void trace_read(std::uint32_t count) { std::printf("Received Data : %d\n", static_cast<int>(count)); }
+
 void report_final(const char *text, const char *caption) {
+  set_final_message_begun();
   record({UI_FINAL, text, caption, 0, 0});
   std::fflush(stdout);
   throw ProcessEnded{text, caption};

@@ -1,5 +1,6 @@
 // reset.cpp: puts every fake and the core's process-wide state back as at a new process start.
 
+#include "app/ui.h"
 #include "catalogue/catalogue.h"
 #include "control/resume_record.h"
 #include "control/run_state.h"
@@ -16,6 +17,7 @@ void reset_process() {
   sim_lines_reset();
   memory_store_reset();
   ui_reset();
+  reset_status_display();
   reset_run_state();
   reset_channel();
   reset_resume_record();
