@@ -92,7 +92,7 @@ int main(int argc, char **argv) {
   qt_handler = qInstallMessageHandler(hold_message);
   QApplication application(argc, argv);
   pass_held_messages_on();
-  end_on_session_signals();
+  end_with_the_session();
 
   const std::string folder = store_folder(RESUME_KEY_PATH);
   set_port_map(load_port_map(folder.empty() ? std::string() : folder + "/" + PORT_MAP_FILE_NAME));

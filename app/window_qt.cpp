@@ -60,6 +60,11 @@ void end_as_closed() {
   end_process();
 }
 
+// The program's own ends skip what exit() runs (end_process uses _Exit): only a library's exit()
+// comes here, Qt's among them when the display's connection breaks. Ending here again with _Exit
+// is allowed, and gives the exit status 0 of every other end.
+void end_as_closed_at_exit() { end_as_closed(); }
+
 QRect area(const Placement &at) { return QRect(at.x, at.y, at.width, at.height); }
 
 // The icon from the desktop's icon theme (where the package installs it), else the copies built in.
@@ -77,7 +82,8 @@ void end_process() {
   std::_Exit(EXIT_CODE);
 }
 
-void end_on_session_signals() {
+void end_with_the_session() {
+  std::atexit(end_as_closed_at_exit);
   int ends[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends) != 0) {
     std::fprintf(stderr, "%s: signals end the program without storing the record (socketpair: %s)\n", WINDOW_TITLE,

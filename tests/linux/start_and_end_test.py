@@ -7,7 +7,8 @@
   is Qt's to start: offscreen runs with no display at all.
 - A signal that ends a session or a terminal ends it as a close does (exit status 0, the close's
   record); a second signal while the first is handled changes nothing; a signal it was started with
-  ignored (nohup) stays ignored. The e2e runs send the signals during an update.
+  ignored (nohup) stays ignored. The e2e runs send the signals during an update. A display that goes
+  away under the window (the X server ends with the session) ends it as a close too.
 
 usage: start_and_end_test.py PROGRAM
 """
@@ -19,6 +20,9 @@ import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "e2e"))
+import harness  # noqa: E402
 
 # A display that nothing serves: no X server has this number here.
 UNSERVED_DISPLAY_NUMBER = 32767
@@ -74,12 +78,13 @@ def refused(program, work, name, extra, names):
     check(f"{name}: no record is stored", stored_record(work) is None)
 
 
-def start_offscreen(program, work, wrapper=()):
-    """The program on Qt's offscreen platform, once its signal handling is in place (it prints its
-    port map after that); (process, log path)."""
+def start_offscreen(program, work, wrapper=(), platform=None):
+    """The program on Qt's offscreen platform (or with the given environment), once its signal
+    handling is in place (it prints its port map after that); (process, log path)."""
     log = os.path.join(work, "program.log")
     with open(log, "w") as out:
-        process = subprocess.Popen([*wrapper, program], env=dict(base_env(work), QT_QPA_PLATFORM="offscreen"),
+        process = subprocess.Popen([*wrapper, program], env=dict(base_env(work), **(platform or
+                                                                                    {"QT_QPA_PLATFORM": "offscreen"})),
                                    stdout=out, stderr=subprocess.STDOUT)
     deadline = time.monotonic() + START_S
     while PORT_MAP_PRINTED not in open(log).read() and process.poll() is None and time.monotonic() < deadline:
@@ -88,7 +93,8 @@ def start_offscreen(program, work, wrapper=()):
 
 
 def ended(process, name, signals):
-    """Sends the signals one right after the other; the exit status, and how long it took."""
+    """Sends the signals one right after the other; the exit status, and how long it took from
+    then."""
     sent = time.monotonic()
     for number in signals:
         process.send_signal(number)
@@ -98,7 +104,8 @@ def ended(process, name, signals):
         process.kill()
         process.wait()
         status = None
-    print(f"     {name}: ended {1000 * (time.monotonic() - sent):.1f} ms after the signal", flush=True)
+    # An upper bound: the wait looks at the process at growing intervals.
+    print(f"     {name}: ended within {1000 * (time.monotonic() - sent):.1f} ms", flush=True)
     return status
 
 
@@ -134,6 +141,21 @@ def ignored_signal(program, work):
     check(f"nohup: the close's record ({stored_record(work)})", stored_record(work) == CLOSE_RECORD)
 
 
+def display_lost(program, work):
+    """The X server goes away under the window: Qt gives up on the display, and the program ends as
+    a close does, with exit status 0."""
+    display = harness.Display()
+    try:
+        process, _ = start_offscreen(program, work, platform={"DISPLAY": display.name})
+        check("display lost: the program runs on the display", process.poll() is None)
+        display.close()
+        status = ended(process, "display lost", [])
+    finally:
+        display.close()
+    check(f"display lost: exit status 0 (got {status})", status == 0)
+    check(f"display lost: the close's record ({stored_record(work)})", stored_record(work) == CLOSE_RECORD)
+
+
 def main(argv):
     program = os.path.abspath(argv[1])
     unserved = f":{UNSERVED_DISPLAY_NUMBER}"
@@ -151,7 +173,7 @@ def main(argv):
             refused(program, work, name, extra, names)
         finally:
             shutil.rmtree(work, ignore_errors=True)
-    for case in (offscreen, second_signal, ignored_signal):
+    for case in (offscreen, second_signal, ignored_signal, display_lost):
         work = tempfile.mkdtemp(prefix="updater-start-end-")
         try:
             case(program, work)
