@@ -36,7 +36,8 @@ namespace {
 constexpr int EXIT_CODE = 0;  // every end of the process, failure or success
 constexpr int ICON_SIZES_PX[] = {16, 32, 48};
 
-// The signals by which a session, a terminal or a user ends a program that runs in them.
+// The signals by which a session, a terminal or a user ends a program that runs in them. SIGPIPE is
+// not one: the port layer ignores it, so that a write to a lost port reports the loss instead.
 constexpr int END_SIGNALS[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
 constexpr int NO_FD = -1;
 // The end of the socket pair that the signal handler writes to; a lock-free atomic, so that the
