@@ -60,8 +60,15 @@ NATIVE_RECORD_FILE = "values"
 PORT_MAP_VARIABLE = "SOFTWARE_UPDATER_PORTS"
 NATIVE_RECORD_HEADER = ("# Software Updater: what the last update left behind, read at the next start.\n"
                         "# Delete this file to forget it. One value a line: name, type (dword or binary), data.\n")
-# What Wine traces when the thread's execution state is set, and when a message box opens.
-EVENT_TRACE = r'NtSetThreadExecutionState \((0x[0-9a-fA-F]+),|MSGBOX_OnInit L"(.*)"'
+# What Wine traces, with the number of the thread that did it, when the thread's execution state is
+# set, when a window gives or withdraws its reason for holding the session's end up, and when a
+# message box opens.
+EVENT_TRACES = {
+    "state": r"^([0-9a-f]+):warn:ntdll:NtSetThreadExecutionState \((0x[0-9a-fA-F]+),",
+    "reason": r'^([0-9a-f]+):fixme:graphics:ShutdownBlockReasonCreate \([0-9a-fA-F]+, L"(.*)"\)',
+    "no reason": r"^([0-9a-f]+):fixme:graphics:ShutdownBlockReasonDestroy \(([0-9a-fA-F]+)\)",
+    "box": r'^([0-9a-f]+):trace:msgbox:MSGBOX_OnInit L"(.*)"',
+}
 ES_CONTINUOUS = 0x80000000
 ES_SYSTEM_REQUIRED = 0x00000001
 # Ending the session under Wine: every program is asked, as at a shut-down.
@@ -379,27 +386,30 @@ class Driven:
 
 
 class Updater(Driven):
-    """One start of updater.exe under Wine, with the message box trace on its standard error, and
-    ntdll's warnings, among which every change of the thread's execution state."""
+    """One start of updater.exe under Wine, with the message box trace on its standard error, ntdll's
+    warnings (among them every change of a thread's execution state) and the fixme notes of the
+    graphics channel (among them the shutdown reason given and withdrawn)."""
 
     product = "updater.exe"
 
     def __init__(self, prefix, exe, log_path):
         self.prefix = prefix
-        super().__init__(["wine", exe], dict(prefix.env, WINEDEBUG="-all,trace+msgbox,warn+ntdll"), prefix.display,
-                         log_path)
+        super().__init__(["wine", exe], dict(prefix.env, WINEDEBUG="-all,trace+msgbox,warn+ntdll,fixme+graphics"),
+                         prefix.display, log_path)
 
     def message_texts(self):
         """Every message box text that Wine's msgbox trace reports, in order."""
         return re.findall(r'MSGBOX_OnInit L"(.*)"', self.log_text())
 
     def trace_events(self):
-        """The execution states the updater set and the message boxes it showed, in the order of the
-        log: ("state", number) or ("box", text)."""
+        """What the updater did that EVENT_TRACES show, in the order of the log: (kind, thread, what),
+        what being the state's number, the reason's text, the window or the box's text."""
+        pattern = "|".join(f"(?P<{kind.replace(' ', '_')}>{trace})" for kind, trace in EVENT_TRACES.items())
         events = []
-        for match in re.finditer(EVENT_TRACE, self.log_text(), re.M):
-            state, text = match.groups()
-            events.append(("state", int(state, 16)) if state is not None else ("box", text))
+        for match in re.finditer(pattern, self.log_text(), re.M):
+            kind = match.lastgroup
+            thread, what = match.groups()[match.re.groupindex[kind]:match.re.groupindex[kind] + 2]
+            events.append((kind.replace("_", " "), thread, int(what, 16) if kind == "state" else what))
         return events
 
 

@@ -14,6 +14,7 @@ import argparse
 import dataclasses
 import os
 import queue
+import re
 import shutil
 import signal
 import subprocess
@@ -252,6 +253,8 @@ END_SIGNALS = ("SIGTERM", "SIGHUP", "SIGINT", "SIGQUIT")
 # record, which is checked).
 RESUMED_AFTER = "SIGTERM"
 MCU_CUT_RECORD = record(50, MODEL_5, 0, DEVICE_DEST)
+# What Windows shows for the updater while it holds the session's end up.
+SHUTDOWN_REASON = "Writing firmware into the device - do not switch off"
 
 
 def signal_during_mcu(name):
@@ -519,19 +522,28 @@ class WineProduct:
         return False
 
     def check_run(self, c, label, run, updater, log_before_run):
-        """From RUN the updater keeps the system up (ES_CONTINUOUS | ES_SYSTEM_REQUIRED, once), and
-        lets it sleep again (ES_CONTINUOUS) before its final message box; Wine's trace shows both."""
+        """From RUN until its final message the updater holds the session's end up and keeps the
+        system awake, as Wine's traces show: at RUN the main window gives its shutdown reason, then
+        the worker asks for ES_CONTINUOUS | ES_SYSTEM_REQUIRED; when the final message begins the
+        worker sets ES_CONTINUOUS alone, and the window withdraws its reason on its own thread, all
+        before the box opens. Without RUN none of it happens."""
         events = updater.trace_events()
-        held = harness.ES_CONTINUOUS | harness.ES_SYSTEM_REQUIRED
-        c.true(f"{label}the execution state was set before RUN", "NtSetThreadExecutionState" not in log_before_run)
-        states = [value for kind, value in events if kind == "state"]
+        c.true(f"{label}nothing was held before RUN", not any(re.search(t, log_before_run, re.M)
+                                                              for t in harness.EVENT_TRACES.values()))
+        kinds = [(kind, what) for kind, _, what in events]
         if not run.press_run:
-            c.equal(f"{label}execution states set without RUN", states, [])
+            c.equal(f"{label}what was held without RUN", kinds, [])
             return
-        c.equal(f"{label}first execution state set", states[:1], [held])
-        if run.message is not None:
-            c.equal(f"{label}execution state, then release, then the box", events,
-                    [("state", held), ("state", harness.ES_CONTINUOUS), ("box", run.message)])
+        held = [("reason", SHUTDOWN_REASON), ("state", harness.ES_CONTINUOUS | harness.ES_SYSTEM_REQUIRED)]
+        if run.message is None:
+            c.equal(f"{label}what was held from RUN", kinds[:2], held)
+            return
+        window = next((what for kind, _, what in events if kind == "no reason"), None)
+        c.equal(f"{label}what was held from RUN and let go before the box", kinds,
+                [*held, ("state", harness.ES_CONTINUOUS), ("no reason", window), ("box", run.message)])
+        threads = {kind: thread for kind, thread, _ in events}
+        c.true(f"{label}the reason is given and withdrawn on the window's thread, not the worker's: {events}",
+               threads.get("reason") == threads.get("no reason") != threads.get("state"))
 
 
 class NativeProduct:
