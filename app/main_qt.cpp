@@ -1,8 +1,13 @@
-// main_qt.cpp: the Linux program's entry point: the port map, the "Software Updater" window with its
-// progress bar and RUN button, and the main thread's event loop.
+// main_qt.cpp: the Linux program's entry point: the display it needs, the port map, the "Software
+// Updater" window with its progress bar and RUN button, and the main thread's event loop.
 
 #include <QApplication>
+#include <QByteArray>
+#include <QString>
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
 
 #include "app/ui.h"
 #include "app/window_qt.h"
@@ -10,10 +15,84 @@
 #include "control/store/config_home_posix.h"
 #include "serial/port/port_map.h"
 
+namespace {
+
+// Not an update's end (those all end with 0): the program could not start at all.
+constexpr int NO_DISPLAY_EXIT_CODE = 1;
+constexpr char PROGRAM_NAME[] = "software-updater";
+constexpr std::size_t WHY_BYTES = 256;
+
+const char *environment(const char *name) {
+  const char *value = std::getenv(name);
+  return value != nullptr && value[0] != '\0' ? value : nullptr;
+}
+
+// One line on standard error, then the end, with no core dump and no Qt teardown.
+[[noreturn]] void say_no_display(const char *why) {
+  std::fprintf(stderr,
+               "%s needs a graphical display, and %s: run it on the desktop, with DISPLAY naming a display (for "
+               "example DISPLAY=:0), or over ssh -X; software-updater-cli runs the update in a terminal\n",
+               PROGRAM_NAME, why);
+  std::fflush(stderr);
+  std::_Exit(NO_DISPLAY_EXIT_CODE);
+}
+
+// What Qt says while the application object is made is held back: where no display opens, Qt's
+// platform plugin gives a fatal message (and would abort), and one line of ours takes the place of
+// all of them; otherwise they are passed on as they came.
+struct HeldMessage {
+  QtMsgType type;
+  QByteArray category;
+  QString text;
+};
+std::mutex held_guard;
+std::vector<HeldMessage> held_messages;
+QtMessageHandler qt_handler = nullptr;  // the one before ours, put back once the application exists
+
+void hold_message(QtMsgType type, const QMessageLogContext &context, const QString &text) {
+  if (type == QtFatalMsg) {
+    char why[WHY_BYTES];
+    const char *display = environment("DISPLAY");
+    if (display == nullptr) display = environment("WAYLAND_DISPLAY");
+    const char *platform = environment("QT_QPA_PLATFORM");
+    if (display != nullptr)
+      std::snprintf(why, sizeof why, "the display \"%s\" could not be opened", display);
+    else
+      std::snprintf(why, sizeof why, "Qt's platform \"%s\" could not start", platform != nullptr ? platform : "");
+    say_no_display(why);
+  }
+  std::lock_guard<std::mutex> hold(held_guard);
+  held_messages.push_back({type, QByteArray(context.category), text});
+}
+
+void pass_held_messages_on() {
+  qInstallMessageHandler(qt_handler);
+  std::lock_guard<std::mutex> hold(held_guard);
+  for (const HeldMessage &message : held_messages) {
+    const QMessageLogContext context(nullptr, 0, nullptr, message.category.constData());
+    qt_message_output(message.type, context, message.text);
+  }
+  held_messages.clear();
+}
+
+// A test or a person may name the platform (offscreen, wayland, ...): then Qt decides, and only a
+// failure to start it says so.
+void check_display_named() {
+  if (environment("QT_QPA_PLATFORM") != nullptr) return;
+  if (environment("DISPLAY") == nullptr && environment("WAYLAND_DISPLAY") == nullptr)
+    say_no_display("neither DISPLAY nor WAYLAND_DISPLAY is set");
+}
+
+}  // namespace
+
 int main(int argc, char **argv) {
   // Each trace line and the final message reach a pipe as they happen, not at the end.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  check_display_named();
+  qt_handler = qInstallMessageHandler(hold_message);
   QApplication application(argc, argv);
+  pass_held_messages_on();
+  end_with_the_session();
 
   const std::string folder = store_folder(RESUME_KEY_PATH);
   set_port_map(load_port_map(folder.empty() ? std::string() : folder + "/" + PORT_MAP_FILE_NAME));

@@ -1,13 +1,18 @@
 // main_win32.cpp: the program's entry point: the "Software Updater" window with its progress bar
-// and RUN button, the message loop, and the window procedure that starts the update worker.
+// and RUN button, the message loop, and the window procedure that starts the update worker and
+// holds the session's end up while it writes.
 
 #include <windows.h>
 // windows.h first: commctrl.h depends on it.
 #include <commctrl.h>
 
+#include <array>
+#include <cstdlib>
+
 #include "app/keep_awake.h"
 #include "app/save_on_close.h"
 #include "app/ui.h"
+#include "app/window_win32.h"
 #include "control/resume_record.h"
 #include "control/update_run.h"
 
@@ -16,6 +21,17 @@ namespace {
 constexpr int ICON_RESOURCE = 102;
 constexpr char WINDOW_CLASS[] = "Software Updater";
 constexpr char WINDOW_TITLE[] = "Software Updater";
+constexpr int EXIT_CODE = 0;  // every end of the process, the session's end too
+
+// The reason Windows shows for the program that holds the session's end up: KEEP_AWAKE_WHY, in the
+// UTF-16 that the call takes (the text is ASCII).
+template <std::size_t N>
+constexpr std::array<wchar_t, N> widened(const char (&text)[N]) {
+  std::array<wchar_t, N> wide{};
+  for (std::size_t i = 0; i < N; ++i) wide[i] = static_cast<wchar_t>(text[i]);
+  return wide;
+}
+constexpr auto SHUTDOWN_REASON = widened(KEEP_AWAKE_WHY);
 
 // Where the windows go: the main window in screen coordinates (its size includes caption and
 // border), the controls in the main window's client coordinates. The status line lies at 20, 50,
@@ -30,6 +46,34 @@ constexpr Placement RUN_BUTTON = {310, 50, 100, 25};
 HINSTANCE instance_handle = nullptr;
 HINSTANCE program_instance() { return instance_handle; }
 void set_program_instance(HINSTANCE instance) { instance_handle = instance; }
+
+// Set by the press on RUN; the main thread alone reads and writes it.
+bool update_started_flag = false;
+bool update_started() { return update_started_flag; }
+void set_update_started() { update_started_flag = true; }
+
+// From the press on RUN until the worker's final message the device is being written: the session
+// is asked to wait.
+bool holding_session_up() { return update_started() && !final_message_begun(); }
+
+// The reason calls exist from Windows Vista on: looked up, so that the program still starts on a
+// Windows without them. Both must be called on the window's own thread.
+using ShutdownReasonCreate = BOOL(WINAPI *)(HWND, LPCWSTR);
+using ShutdownReasonDestroy = BOOL(WINAPI *)(HWND);
+template <typename Call>
+Call user32_call(const char *name) {
+  return reinterpret_cast<Call>(reinterpret_cast<void *>(GetProcAddress(GetModuleHandleA("user32.dll"), name)));
+}
+
+void give_shutdown_reason(HWND window) {
+  const auto create = user32_call<ShutdownReasonCreate>("ShutdownBlockReasonCreate");
+  if (create != nullptr) create(window, SHUTDOWN_REASON.data());
+}
+
+void withdraw_shutdown_reason(HWND window) {
+  const auto destroy = user32_call<ShutdownReasonDestroy>("ShutdownBlockReasonDestroy");
+  if (destroy != nullptr) destroy(window);
+}
 
 // The common-controls library registers the progress bar's window class when it is loaded. It is
 // loaded from the system folder by full path, never from wherever the program happens to start.
@@ -61,9 +105,20 @@ void on_paint(HWND window) {
 }
 
 // The button is the only source of WM_COMMAND; it is disabled before the one worker starts.
-void on_command() {
+void on_command(HWND window) {
   disable_run_button();
+  set_update_started();
+  give_shutdown_reason(window);
   CreateThread(nullptr, 0, worker_main, nullptr, 0, nullptr);
+}
+
+// The session ends (wParam TRUE): as a close, and the record is stored before the handler returns,
+// since Windows may end the process as soon as it has. Then the process ends itself. A session's
+// end that was called off (FALSE) changes nothing.
+void on_end_session(WPARAM ending) {
+  if (!ending) return;
+  save_on_close();
+  std::exit(EXIT_CODE);
 }
 
 void on_destroy() {
@@ -80,10 +135,19 @@ LRESULT CALLBACK main_window_proc(HWND window, UINT message, WPARAM w_param, LPA
       on_paint(window);
       return 0;
     case WM_COMMAND:
-      on_command();
+      on_command(window);
       return 0;
     case WM_DESTROY:
       on_destroy();
+      return 0;
+    case WM_QUERYENDSESSION:
+      if (holding_session_up()) return FALSE;
+      return DefWindowProcA(window, message, w_param, l_param);
+    case WM_ENDSESSION:
+      on_end_session(w_param);
+      return 0;
+    case WM_APP_FINAL_MESSAGE:
+      withdraw_shutdown_reason(window);
       return 0;
     default:
       return DefWindowProcA(window, message, w_param, l_param);

@@ -12,6 +12,7 @@
 
 #include "app/keep_awake.h"
 #include "app/ui.h"
+#include "app/window_win32.h"
 
 namespace {
 
@@ -57,9 +58,12 @@ void disable_run_button() { EnableWindow(as_window(ui_handles().run_button), FAL
 
 void trace_read(std::uint32_t count) { std::printf("Received Data : %d\n", static_cast<int>(count)); }
 
+// The main window withdraws its reason for holding the session up on its own thread, before the box.
 void report_final(const char *text, const char *caption) {
   set_final_message_begun();
   let_computer_sleep();
-  MessageBoxA(as_window(ui_handles().main_window), text, caption, MB_OK);
+  const HWND main_window = as_window(ui_handles().main_window);
+  SendMessageA(main_window, WM_APP_FINAL_MESSAGE, 0, 0);
+  MessageBoxA(main_window, text, caption, MB_OK);
   std::exit(EXIT_CODE);
 }

@@ -40,6 +40,17 @@ class UpdaterWindow : public QWidget {
   QPushButton *run_button_;
 };
 
+// Ends the program as a close does when something outside ends it: SIGTERM (the session's end, a
+// shutdown, kill), SIGHUP (the terminal it was started from closed), SIGINT (Ctrl+C) and SIGQUIT.
+// The handler only writes a byte into a socket pair; the main thread's event loop reads it and runs
+// save_on_close and end_process there as ordinary code, so the process ends with exit status 0 and
+// the record a close would store. A second signal meanwhile changes nothing. A signal that the
+// program was started with ignored (nohup, a background job of a script) stays ignored. The same
+// when the display goes away under the window (the X server ends with the session), where Qt ends
+// the process by exit(). Called once, on the main thread, after the application object exists and
+// before the window is shown.
+void end_with_the_session();
+
 // Ends the process with exit status 0 at once, after flushing standard output and error. The Qt
 // teardown is skipped on purpose: the worker may still be running, and it must never meet a
 // half-destroyed window.

@@ -60,6 +60,19 @@ NATIVE_RECORD_FILE = "values"
 PORT_MAP_VARIABLE = "SOFTWARE_UPDATER_PORTS"
 NATIVE_RECORD_HEADER = ("# Software Updater: what the last update left behind, read at the next start.\n"
                         "# Delete this file to forget it. One value a line: name, type (dword or binary), data.\n")
+# What Wine traces, with the number of the thread that did it, when the thread's execution state is
+# set, when a window gives or withdraws its reason for holding the session's end up, and when a
+# message box opens.
+EVENT_TRACES = {
+    "state": r"^([0-9a-f]+):warn:ntdll:NtSetThreadExecutionState \((0x[0-9a-fA-F]+),",
+    "reason": r'^([0-9a-f]+):fixme:graphics:ShutdownBlockReasonCreate \([0-9a-fA-F]+, L"(.*)"\)',
+    "no reason": r"^([0-9a-f]+):fixme:graphics:ShutdownBlockReasonDestroy \(([0-9a-fA-F]+)\)",
+    "box": r'^([0-9a-f]+):trace:msgbox:MSGBOX_OnInit L"(.*)"',
+}
+ES_CONTINUOUS = 0x80000000
+ES_SYSTEM_REQUIRED = 0x00000001
+# Ending the session under Wine: every program is asked, as at a shut-down.
+END_SESSION_COMMAND = ["wineboot", "--end-session", "--shutdown"]
 # The final message as the native program prints it beside its trace lines.
 NATIVE_MESSAGE_LINE = r'^Message: "(.*)" \(caption "(.*)"\)$'
 
@@ -173,6 +186,17 @@ class Prefix:
         # The first program after the restart has the mount manager redo the links.
         self.wine("reg", "query", PORTS_KEY)
         wait_until(lambda: self.links_match(mapping), MAPPING_APPLY_S, "Wine's COM links to follow the registry")
+
+    def end_session(self):
+        """Asks every program of the prefix whether the session may end, as a shut-down does, and
+        ends it when all agree. Returns wineboot's exit status: 1 when a program refused."""
+        return subprocess.run(END_SESSION_COMMAND, env=self.env, capture_output=True, timeout=WINE_COMMAND_S).returncode
+
+    def end_session_anyway(self, tool):
+        """Ends the session for the updater as Windows does after "end anyway": tool (end-session.exe)
+        sends its window WM_ENDSESSION and then ends its process. Returns what the tool printed."""
+        result = self.wine(windows_path(tool))
+        return result.stdout.strip()
 
     def com_links(self):
         """The prefix's COM links: lower-case name -> target."""
@@ -307,6 +331,11 @@ class Driven:
         """Closes the main window as a user does with the keyboard (alt+F4)."""
         xdotool(self.display, "windowfocus", "--sync", self.window, "key", "alt+F4", check=True)
 
+    def send_signal(self, name):
+        """Sends the program the signal of that name ("SIGTERM", ...), as a session, a terminal or a
+        user does."""
+        self.process.send_signal(getattr(signal, name))
+
     def find_message_box(self, limit_s):
         """The message box: (window id, caption), or None when the updater ended without one. Only a
         box on the screen counts: Wine names the box's window before it maps it, and a window that
@@ -357,17 +386,31 @@ class Driven:
 
 
 class Updater(Driven):
-    """One start of updater.exe under Wine, with the message box trace on its standard error."""
+    """One start of updater.exe under Wine, with the message box trace on its standard error, ntdll's
+    warnings (among them every change of a thread's execution state) and the fixme notes of the
+    graphics channel (among them the shutdown reason given and withdrawn)."""
 
     product = "updater.exe"
 
     def __init__(self, prefix, exe, log_path):
         self.prefix = prefix
-        super().__init__(["wine", exe], dict(prefix.env, WINEDEBUG="-all,trace+msgbox"), prefix.display, log_path)
+        super().__init__(["wine", exe], dict(prefix.env, WINEDEBUG="-all,trace+msgbox,warn+ntdll,fixme+graphics"),
+                         prefix.display, log_path)
 
     def message_texts(self):
         """Every message box text that Wine's msgbox trace reports, in order."""
         return re.findall(r'MSGBOX_OnInit L"(.*)"', self.log_text())
+
+    def trace_events(self):
+        """What the updater did that EVENT_TRACES show, in the order of the log: (kind, thread, what),
+        what being the state's number, the reason's text, the window or the box's text."""
+        pattern = "|".join(f"(?P<{kind.replace(' ', '_')}>{trace})" for kind, trace in EVENT_TRACES.items())
+        events = []
+        for match in re.finditer(pattern, self.log_text(), re.M):
+            kind = match.lastgroup
+            thread, what = match.groups()[match.re.groupindex[kind]:match.re.groupindex[kind] + 2]
+            events.append((kind.replace("_", " "), thread, int(what, 16) if kind == "state" else what))
+        return events
 
 
 class NativeHome:

@@ -2,8 +2,9 @@
 """run.py: the end-to-end scenarios, for both products: the real updater.exe under Wine and the native
 software-updater, each on a virtual display, against the simulated device on a pseudo-terminal that a
 COM port name leads to (Wine's port mapping, or the native program's port map). Each scenario sets the
-stored record and the port mapping, presses RUN, reads the final message box, and checks the exit code,
-the stored record and what the device received.
+stored record and the port mapping, presses RUN, reads the final message box (or ends the run by a close,
+a signal or the end of the session), and checks the exit code, the stored record and what the device
+received.
 
 usage: tests/e2e/run.py [--product win32|linux ...] [--scenario NAME ...] [--list] [--jobs N]
                         [--win32-build DIR] [--linux-build DIR] [--linux-exe FILE] [--native-build DIR]
@@ -13,7 +14,9 @@ import argparse
 import dataclasses
 import os
 import queue
+import re
 import shutil
+import signal
 import subprocess
 import sys
 import threading
@@ -143,6 +146,15 @@ class Run:
     check_icon: bool = False  # the window shows icon 102's pictures
     trace_reads: tuple | None = None  # (least, most) reads of reply waits traced on standard output
     least_s: float = 0.0  # the least time from RUN to the final message that the updater's time-outs allow
+    signal: str | None = None  # end the run by sending this signal ("SIGTERM", ...) where a close would come
+    box_signal: str | None = None  # sent while the final message box is up, in place of its dismissal
+    # win32: end the session where a close would come: "asked" (wineboot --end-session --shutdown, as
+    # a shut-down asks every program) or "anyway" (WM_ENDSESSION, then the process ended, as Windows
+    # does once the user chose to end the session all the same).
+    end_session: str | None = None
+    # "asked" while the updater writes: it refuses, the session stays, and the run goes on to its
+    # close or its final message.
+    session_refused: bool = False
 
 
 @dataclasses.dataclass
@@ -154,6 +166,7 @@ class Scenario:
     device: list | None = None  # device-sim's options; None: no device on any port
     port: str = "COM1"
     check_report: object = None  # check_report(checks, report) for device-sim's final report
+    products: tuple = ("win32", "linux")  # the products it runs for
 
 
 def check_discovery(c, report):
@@ -226,6 +239,63 @@ def check_mcu_resume(c, report):
            MCU_FRAMES < mcu_frames < 2 * MCU_FRAMES)
 
 
+def check_cut_in_mcu(c, report):
+    """One run that wrote the four other targets and was cut short in the MCU's write."""
+    c.equal("device: START/END order", report.get("order"),
+            " ".join(f"START:{t} END:{t}" for t in WRITE_ORDER[:-1]) + " START:MCU")
+    check_targets(c, report, {**{t: "ok" for t in WRITE_ORDER[:-1]}, "MCU": "incomplete"})
+
+
+# The signals by which a session, a terminal or a user ends the native program: each stores what a
+# close stores, and the program ends with exit status 0.
+END_SIGNALS = ("SIGTERM", "SIGHUP", "SIGINT", "SIGQUIT")
+# The one of them whose run is followed by the resume at the next start (the others leave the same
+# record, which is checked).
+RESUMED_AFTER = "SIGTERM"
+MCU_CUT_RECORD = record(50, MODEL_5, 0, DEVICE_DEST)
+# What Windows shows for the updater while it holds the session's end up.
+SHUTDOWN_REASON = "Writing firmware into the device - do not switch off"
+
+
+def signal_during_mcu(name):
+    runs = [Run(signal=name, close_after=r"device-sim: START MCU", close_delay_s=CLOSE_INTO_MCU_S,
+                record=MCU_CUT_RECORD)]
+    if name == RESUMED_AFTER:
+        runs.append(Run(message="Update END!!!", caption=" ", record=ALL_ZERO, least_s=MCU_FRAMES * READ_TIMEOUT_S))
+    return Scenario(f"{name.lower()}_during_mcu" + ("_then_resume" if name == RESUMED_AFTER else ""),
+                    f"{name} during the MCU write stores what a close stores"
+                    + ("; the next start resumes the MCU alone" if name == RESUMED_AFTER else ""),
+                    device=["--model", "5", *PAD_ALL_BUT_MCU_DATA], runs=runs, products=("linux",),
+                    check_report=check_mcu_resume if name == RESUMED_AFTER else check_cut_in_mcu)
+
+
+SESSION_SCENARIOS = [
+    *[signal_during_mcu(name) for name in END_SIGNALS],
+    Scenario("signal_before_run_resume_pending", "SIGHUP before RUN while an MCU resume is pending: the record stays",
+             device=["--model", "7", *PAD], record_before=MCU_RESUME_7,
+             runs=[Run(press_run=False, signal="SIGHUP", record=MCU_RESUME_7)], check_report=check_close_before_run,
+             products=("linux",)),
+    Scenario("signal_at_final_message", "SIGTERM while \"Update END!!!\" is shown: nothing more is stored",
+             device=["--model", "5", *PAD],
+             runs=[Run(box_signal="SIGTERM", message="Update END!!!", caption=" ", record=ALL_ZERO)],
+             check_report=check_whole_update, products=("linux",)),
+    Scenario("session_end_during_mcu", "the session ended anyway during the MCU write: the close's record",
+             device=["--model", "5", *PAD_ALL_BUT_MCU_DATA],
+             runs=[Run(end_session="anyway", close_after=r"device-sim: START MCU", close_delay_s=CLOSE_INTO_MCU_S,
+                       record=MCU_CUT_RECORD)],
+             check_report=check_cut_in_mcu, products=("win32",)),
+    Scenario("session_end_refused_during_update",
+             "a shut-down asked during the MCU write is refused and the update goes on; then a close",
+             device=["--model", "5", *PAD_ALL_BUT_MCU_DATA],
+             runs=[Run(end_session="asked", session_refused=True, close=True, close_after=r"device-sim: START MCU",
+                       close_delay_s=CLOSE_INTO_MCU_S, record=MCU_CUT_RECORD)],
+             check_report=check_cut_in_mcu, products=("win32",)),
+    Scenario("session_end_before_run", "a shut-down before RUN ends the program with the close's record",
+             device=["--model", "5", *PAD], record_before=ALL_ZERO,
+             runs=[Run(press_run=False, end_session="asked", record=record(50, 0, 5, 0))],
+             check_report=check_close_before_run, products=("win32",)),
+]
+
 SCENARIOS = [
     Scenario("whole_update_model5", "a whole update of model '5' at real timing, reply bytes at the line rate",
              device=["--model", "5", "--pace"], record_before=None,
@@ -286,6 +356,7 @@ SCENARIOS = [
                    # The MCU's 504 data frames each wait out a read time-out.
                    Run(message="Update END!!!", caption=" ", record=ALL_ZERO, least_s=MCU_FRAMES * READ_TIMEOUT_S)],
              check_report=check_mcu_resume),
+    *SESSION_SCENARIOS,
 ]
 
 
@@ -324,14 +395,19 @@ def drive_run(c, label, run, updater, sim, product):
     if run.check_icon:
         product.check_icons(c, label, harness.window_icons(updater.display, updater.window))
     pressed = None
+    log_before_run = updater.log_text()
     if run.press_run:
         pressed = updater.press_run()
         if run.close_after:
             sim.wait_for(run.close_after, run.limit_s)
         time.sleep(run.close_delay_s)
     box = None
-    if run.close:
+    if run.end_session is not None and product.end_session(c, label, run, updater):
+        pass  # the end of the session ends the program
+    elif run.close:
         updater.close_window()
+    elif run.signal is not None:
+        updater.send_signal(run.signal)
     else:
         box = updater.find_message_box(run.limit_s)
         took = time.monotonic() - pressed
@@ -342,7 +418,10 @@ def drive_run(c, label, run, updater, sim, product):
         window, caption = box
         # The trace line is written as the box opens; give it a moment to reach the log.
         harness.wait_until(updater.message_texts, harness.TRACE_WAIT_S, "the message box trace")
-        updater.dismiss(window)
+        if run.box_signal is not None:
+            updater.send_signal(run.box_signal)
+        else:
+            updater.dismiss(window)
     exit_code = updater.wait_exit()
     c.equal(f"{label}message boxes", updater.message_texts(), [run.message] if run.message is not None else [])
     c.equal(f"{label}caption", caption, run.caption)
@@ -351,6 +430,10 @@ def drive_run(c, label, run, updater, sim, product):
         least, most = run.trace_reads
         reads = updater.trace_reads()
         c.true(f"{label}traced reads: {reads}, expected {least} to {most}", least <= reads <= most)
+    # What a product checks of every run of its own (a product without such checks has none).
+    check_run = getattr(product, "check_run", None)
+    if check_run is not None:
+        check_run(c, label, run, updater, log_before_run)
 
 
 def icon_pictures(size):
@@ -412,10 +495,55 @@ class WineProduct:
         return worker.prefix()
 
     def start(self, prefix, builds, log_path):
-        return harness.Updater(prefix, harness.windows_path(builds.updater), log_path)
+        updater = harness.Updater(prefix, harness.windows_path(builds.updater), log_path)
+        updater.end_session_tool = builds.end_session
+        return updater
 
     def check_icons(self, c, label, icons):
         check_window_icons(c, label, icons)
+
+    def end_session(self, c, label, run, updater):
+        """Ends the session as run.end_session says; True when the program is ending with it."""
+        prefix = updater.prefix
+        if run.end_session == "anyway":
+            said = prefix.end_session_anyway(updater.end_session_tool)
+            c.true(f"{label}end-session: {said}", "the process ended itself" in said)
+            return True
+        reads_before = updater.trace_reads()
+        status = prefix.end_session()
+        if not run.session_refused:
+            c.equal(f"{label}wineboot's exit status when the session ends", status, 0)
+            return True
+        c.equal(f"{label}wineboot's exit status when the updater refuses", status, 1)
+        c.true(f"{label}the updater still runs after it refused the session's end", updater.process.poll() is None)
+        # The update goes on: reads of reply waits keep being traced.
+        harness.wait_until(lambda: updater.trace_reads() > reads_before or updater.process.poll() is not None,
+                           harness.TRACE_WAIT_S, "reads after the refusal")
+        return False
+
+    def check_run(self, c, label, run, updater, log_before_run):
+        """From RUN until its final message the updater holds the session's end up and keeps the
+        system awake, as Wine's traces show: at RUN the main window gives its shutdown reason, then
+        the worker asks for ES_CONTINUOUS | ES_SYSTEM_REQUIRED; when the final message begins the
+        worker sets ES_CONTINUOUS alone, and the window withdraws its reason on its own thread, all
+        before the box opens. Without RUN none of it happens."""
+        events = updater.trace_events()
+        c.true(f"{label}nothing was held before RUN", not any(re.search(t, log_before_run, re.M)
+                                                              for t in harness.EVENT_TRACES.values()))
+        kinds = [(kind, what) for kind, _, what in events]
+        if not run.press_run:
+            c.equal(f"{label}what was held without RUN", kinds, [])
+            return
+        held = [("reason", SHUTDOWN_REASON), ("state", harness.ES_CONTINUOUS | harness.ES_SYSTEM_REQUIRED)]
+        if run.message is None:
+            c.equal(f"{label}what was held from RUN", kinds[:2], held)
+            return
+        window = next((what for kind, _, what in events if kind == "no reason"), None)
+        c.equal(f"{label}what was held from RUN and let go before the box", kinds,
+                [*held, ("state", harness.ES_CONTINUOUS), ("no reason", window), ("box", run.message)])
+        threads = {kind: thread for kind, thread, _ in events}
+        c.true(f"{label}the reason is given and withdrawn on the window's thread, not the worker's: {events}",
+               threads.get("reason") == threads.get("no reason") != threads.get("state"))
 
 
 class NativeProduct:
@@ -432,6 +560,9 @@ class NativeProduct:
     def check_icons(self, c, label, icons):
         check_native_window_icons(c, label, icons)
 
+    def end_session(self, c, label, run, updater):
+        raise harness.HarnessError("the native program's session ends by a signal (Run.signal)")
+
 
 PRODUCTS = {"win32": WineProduct(), "linux": NativeProduct()}
 
@@ -441,6 +572,7 @@ class Builds:
     updater: str | None
     device_sim: str
     native: str | None
+    end_session: str | None = None  # end-session.exe, which ends the session for updater.exe
 
 
 def build(folder, preset, target):
@@ -508,27 +640,37 @@ def main(argv):
         chosen = [known[n] for n in args.scenario]
     products = [PRODUCTS[name] for name in (args.product or sorted(PRODUCTS))]
 
+    # The programs inherit the harness's signal dispositions, and one started with a signal ignored
+    # (under nohup, or as a script's background job) keeps ignoring it: the runs that end a program
+    # by a signal need the default ones.
+    for name in END_SIGNALS:
+        number = getattr(signal, name)
+        if signal.getsignal(number) == signal.SIG_IGN:
+            signal.signal(number, signal.SIG_DFL)
+
     native_build = os.path.join(REPO, args.native_build)
     build(native_build, "native", "device-sim")
-    updater = native = None
+    updater = native = end_session = None
     if PRODUCTS["win32"] in products:
         win32_build = os.path.join(REPO, args.win32_build)
         build(win32_build, "win32", "updater")
+        build(win32_build, "win32", "end-session")
         updater = os.path.join(win32_build, "updater.exe")
+        end_session = os.path.join(win32_build, "tests", "win32", "end-session.exe")
     if PRODUCTS["linux"] in products:
         native = args.linux_exe
         if native is None:
             linux_build = os.path.join(REPO, args.linux_build)
             build(linux_build, "linux", "software-updater")
             native = os.path.join(linux_build, "software-updater")
-    builds = Builds(updater, os.path.join(native_build, "sim", "device-sim"), native)
+    builds = Builds(updater, os.path.join(native_build, "sim", "device-sim"), native, end_session)
     logs = os.path.join(REPO, args.logs)
     shutil.rmtree(logs, ignore_errors=True)
     work = harness.make_work_dir()
 
     started = time.monotonic()
     # Longest first, so that the runs at real timing overlap the others.
-    runs = [(p, s) for s in chosen for p in products]
+    runs = [(p, s) for s in chosen for p in products if p.name in s.products]
     pending = queue.Queue()
     for product, s in sorted(runs, key=lambda r: -max(run.limit_s for run in r[1].runs)):
         pending.put((product, s))

@@ -1,0 +1,120 @@
+"""fake_logind.py: a stand-in for systemd-logind on a private system bus, for the tests of the inhibitor
+lock that a program holds while it writes firmware. A dbus-daemon of the test's own plays the system
+bus, and python-dbusmock's logind template serves Inhibit (which hands out the lock as a file descriptor
+and drops it when the last copy is closed) and ListInhibitors. Any program pointed at the bus by
+DBUS_SYSTEM_BUS_ADDRESS (env() below) talks to it instead of the machine's logind.
+
+    with FakeLogind() as logind:                  # FakeLogind(serve_logind=False): a bus, no logind
+        program = subprocess.Popen([...], env=logind.env(os.environ))
+        logind.inhibitors()                       # [Inhibitor(what, who, why, mode), ...]
+
+NO_BUS_ADDRESS names a system bus that is not there. Debian's own Python (/usr/bin/python3) runs it:
+dbusmock and dbus come from its packages (python3-dbusmock).
+"""
+
+import collections
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+import dbus
+
+LOGIND_NAME = "org.freedesktop.login1"
+LOGIND_PATH = "/org/freedesktop/login1"
+LOGIND_MANAGER = "org.freedesktop.login1.Manager"
+LOGIND_START_S = 30
+STOP_S = 10
+POLL_S = 0.05
+# A system bus address that leads nowhere: a socket in a folder that does not exist.
+NO_BUS_ADDRESS = "unix:path=/nonexistent/system_bus_socket"
+
+Inhibitor = collections.namedtuple("Inhibitor", "what who why mode")
+
+BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:dir={folder}</listen>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
+
+class FakeLogind:
+    def __init__(self, serve_logind=True):
+        self.folder = tempfile.mkdtemp(prefix="fake-logind-")
+        self.bus = self.logind = self.connection = None
+        try:
+            config = os.path.join(self.folder, "system.conf")
+            with open(config, "w") as out:
+                out.write(BUS_CONFIG.format(folder=self.folder))
+            self.bus = subprocess.Popen(["dbus-daemon", "--nofork", "--print-address=1", f"--config-file={config}"],
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            self.address = self._read_address()
+            self.connection = dbus.bus.BusConnection(self.address)
+            if serve_logind:
+                self.logind = subprocess.Popen(
+                    [sys.executable, "-m", "dbusmock", "--system", "--template", "logind"],
+                    env=self.env(os.environ), stdout=subprocess.DEVNULL)
+                self._wait_for_logind()
+        except BaseException:
+            self.close()
+            raise
+
+    def _read_address(self):
+        """The bus prints its address once it listens (or ends)."""
+        line = self.bus.stdout.readline().strip()
+        if not line:
+            raise RuntimeError(f"the private system bus did not start ({self.bus.poll()})")
+        return line
+
+    def _wait_for_logind(self):
+        deadline = time.monotonic() + LOGIND_START_S
+        while time.monotonic() < deadline:
+            if self.logind.poll() is not None:
+                raise RuntimeError(f"the fake logind ended at start ({self.logind.returncode})")
+            try:
+                self.inhibitors()
+                return
+            except dbus.exceptions.DBusException:
+                time.sleep(POLL_S)
+        raise RuntimeError(f"the fake logind did not answer within {LOGIND_START_S} s")
+
+    def env(self, base):
+        """base with the system bus leading to this one."""
+        return dict(base, DBUS_SYSTEM_BUS_ADDRESS=self.address)
+
+    def inhibitors(self):
+        """The locks that logind holds now."""
+        manager = dbus.Interface(self.connection.get_object(LOGIND_NAME, LOGIND_PATH), LOGIND_MANAGER)
+        return [Inhibitor(str(what), str(who), str(why), str(mode))
+                for what, who, why, mode, _uid, _pid in manager.ListInhibitors()]
+
+    def close(self):
+        if self.connection is not None:
+            self.connection.close()
+        for process in (self.logind, self.bus):
+            if process is not None and process.poll() is None:
+                process.send_signal(signal.SIGTERM)
+                try:
+                    process.wait(STOP_S)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
+        if self.bus is not None:
+            self.bus.stdout.close()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.close()
