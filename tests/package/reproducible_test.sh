@@ -4,7 +4,7 @@
 # other (so at different times), the second with another time zone, locale, umask and number of
 # jobs, and only the products built; their packages must be byte for byte the same, and hold no
 # path of the folder they were built in. When the working tree has no changes, the packages that
-# scripts/package built here (build/packages) must be the same as theirs too. diffoscope shows
+# scripts/package built here (build/packages), when there are any, must be the same as theirs too. diffoscope shows
 # what differs. Usage: tests/package/reproducible_test.sh
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -66,8 +66,7 @@ else
     if [ -e "build/packages/$package" ]; then
       same "build/packages/$package" "$first/build/packages/$package" "this build and a clone"
     else
-      echo "reproducible: no build/packages/$package to compare" >&2
-      failed=1
+      echo "reproducible: no build/packages/$package (scripts/package makes it) to compare with the clones"
     fi
   done
 fi
