@@ -10,8 +10,8 @@
 find_program(DPKG_PARSECHANGELOG dpkg-parsechangelog REQUIRED)
 set(UPDATER_PACKAGE software-updater)
 set(UPDATER_CHANGELOG ${PROJECT_SOURCE_DIR}/packaging/changelog)
-set(UPDATER_PACK ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/packaging/pack.py)
 set(UPDATER_PACK_SCRIPT ${PROJECT_SOURCE_DIR}/packaging/pack.py)
+set(UPDATER_PACK ${Python3_EXECUTABLE} ${UPDATER_PACK_SCRIPT})
 set(UPDATER_TEXTS ${CMAKE_BINARY_DIR}/package-texts)
 set(UPDATER_STAGE ${CMAKE_BINARY_DIR}/package-root)
 set(UPDATER_PACKAGE_OUTPUT ${CMAKE_BINARY_DIR}/packages)
@@ -33,8 +33,9 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${UPDATER_CHANGEL
 target_compile_options(project_options INTERFACE -ffile-prefix-map=${PROJECT_SOURCE_DIR}=.
                                                  -ffile-prefix-map=${CMAKE_BINARY_DIR}=build)
 
-# updater_package_text(OUT COMMAND ARGUMENT... DEPENDS FILE...): OUT in the texts folder, made by
-# pack.py's COMMAND; the texts together are the target package_texts.
+# updater_package_text(OUT COMMAND ARGUMENTS ARGUMENT... DEPENDS FILE...): the file OUT in the texts
+# folder, made by "pack.py COMMAND ARGUMENT... OUT" from the files it depends on; all the texts
+# together are the target package_texts.
 set(UPDATER_PACKAGE_TEXTS "")
 function(updater_package_text out command)
   cmake_parse_arguments(PARSE_ARGV 2 text "" "" "ARGUMENTS;DEPENDS")
@@ -80,12 +81,13 @@ if(WIN32)
 endif()
 
 # --- The Debian package of the Linux program ---------------------------------------------------------
-# Debian's hardening of a program: checked buffer functions, stack guards, and a read-only table of
-# library addresses, bound at start.
-target_compile_options(project_options INTERFACE -D_FORTIFY_SOURCE=2 -fstack-protector-strong)
+# Debian's hardening of a program: checked buffer functions (level 2 whatever the compiler's own
+# default), stack guards, and a read-only table of library addresses, bound at start.
+target_compile_options(project_options INTERFACE -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2 -fstack-protector-strong)
 target_link_options(project_options INTERFACE -Wl,-z,relro -Wl,-z,now)
 
-# The AppStream id: reverse domain name of the maker's address (packaging/control's Maintainer).
+# The AppStream id, by which software centres know the program (so it stays once published): the
+# reverse domain name of the maker's address (the Maintainer of packaging/control).
 set(UPDATER_APPSTREAM_ID invalid.velm_electronics.software_updater)
 set(UPDATER_HOMEPAGE "https://velm-electronics.invalid/software-updater" CACHE STRING
     "The product's web page, named in the AppStream metadata with the screenshot below it")
@@ -110,7 +112,6 @@ configure_file(${PROJECT_SOURCE_DIR}/packaging/metainfo.xml.in ${UPDATER_TEXTS}/
 
 # A manual page for each source docs/man/<name>.<section>.scd.
 file(GLOB man_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/man/*.scd)
-set(man_pages "")
 foreach(source IN LISTS man_sources)
   get_filename_component(page ${source} NAME)
   if(NOT page MATCHES "^(.+)\\.([1-9])\\.scd$")

@@ -37,7 +37,6 @@ PROGRAM_MODE = 0o755
 ZIP_UNIX_SYSTEM = 3  # "made on Unix": the mode bits in the upper half of external_attr count
 ZIP_EARLIEST_YEAR = 1980  # the zip format counts time from 1980
 ELF_MAGIC = b"\x7fELF"
-DEP5_FORMAT = "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"
 
 
 def fail(message):
