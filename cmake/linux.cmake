@@ -1,6 +1,6 @@
 # linux.cmake: the Linux product, software-updater: the portable core with the POSIX layers and the
-# Qt 6 window; its icon, desktop entry, user guide and Debian package (cpack, or the target
-# "package"); and device-sim, which its tests put behind a pseudo-terminal.
+# Qt 6 window, and its icon; and device-sim, which its tests put behind a pseudo-terminal. What its
+# Debian package holds is in packaging.cmake.
 find_package(Qt6 REQUIRED COMPONENTS Widgets)
 find_package(Threads REQUIRED)
 include(${CMAKE_CURRENT_LIST_DIR}/posix.cmake)
@@ -41,33 +41,10 @@ set(UPDATER_QT_OBJECTS $<TARGET_OBJECTS:updater_qt_window> $<TARGET_OBJECTS:upda
 add_executable(software-updater app/main_qt.cpp $<TARGET_OBJECTS:updater_core> ${UPDATER_POSIX_OBJECTS}
                                 ${UPDATER_QT_OBJECTS})
 target_link_libraries(software-updater PRIVATE project_options Qt6::Widgets Threads::Threads PkgConfig::SYSTEMD)
-qt_add_resources(software-updater built_in_icons PREFIX /icons BASE ${UPDATER_ICON_DIR} FILES ${built_in_icons})
+# Resources of format 1 hold no file times: the program is the same bytes whenever it is built.
+qt_add_resources(software-updater built_in_icons PREFIX /icons BASE ${UPDATER_ICON_DIR} FILES ${built_in_icons}
+                 OPTIONS --format-version 1)
 add_dependencies(software-updater program_icons)
-
-# --- What the package installs -------------------------------------------------------------------
-install(TARGETS software-updater RUNTIME DESTINATION bin)
-install(FILES ${PROJECT_SOURCE_DIR}/app/software-updater.desktop DESTINATION share/applications)
-foreach(size IN LISTS UPDATER_ICON_SIZES)
-  install(FILES ${UPDATER_ICON_DIR}/${size}.png DESTINATION share/icons/hicolor/${size}x${size}/apps
-          RENAME software-updater.png)
-endforeach()
-install(FILES ${PROJECT_SOURCE_DIR}/docs/user-guide.md DESTINATION share/doc/software-updater)
-
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME software-updater)
-set(CPACK_PACKAGE_VENDOR "VELM Electronics")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "Writes new firmware into the device over a serial cable.\n Connect the device, start the program and press RUN: it finds the device on its\n serial port, makes sure it is on, and writes its five firmware parts, with a\n progress bar and a status line. An interrupted update resumes at the next start.")
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "VELM Electronics firmware team <firmware@velm-electronics.invalid>")
-set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-# The libraries the program links, found by dpkg-shlibdeps, become the package's dependencies.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_STRIP_FILES ON)
-set(CPACK_OUTPUT_FILE_PREFIX ${CMAKE_BINARY_DIR}/packages)
-include(CPack)
 
 # software-updater-timed, for tests/bench/realtime.py only: software-updater with its serial port,
 # pause and status display layers timed call by call (cmake/timed_layers.cmake). Never shipped.

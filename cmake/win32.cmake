@@ -34,19 +34,6 @@ target_link_options(updater PRIVATE $<$<CONFIG:MinSizeRel,Release>:-s>)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/wine-run)
 set(UPDATER_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
 
-# The Windows package: a zip of updater.exe and the user guide (as text with Windows line ends).
-# Built by cpack or the target "package".
-configure_file(${PROJECT_SOURCE_DIR}/docs/user-guide.md ${CMAKE_BINARY_DIR}/user-guide.txt @ONLY NEWLINE_STYLE CRLF)
-install(TARGETS updater RUNTIME DESTINATION .)
-install(FILES ${CMAKE_BINARY_DIR}/user-guide.txt DESTINATION .)
-set(CPACK_GENERATOR ZIP)
-set(CPACK_PACKAGE_NAME software-updater)
-set(CPACK_PACKAGE_VENDOR "VELM Electronics")
-set(CPACK_PACKAGE_FILE_NAME software-updater-${PROJECT_VERSION}-windows-x86)
-set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
-set(CPACK_OUTPUT_FILE_PREFIX ${CMAKE_BINARY_DIR}/packages)
-include(CPack)
-
 # updater-timed.exe, for tests/bench/realtime.py only: updater.exe with its serial port, pause and
 # status display layers timed call by call (cmake/timed_layers.cmake). Never shipped.
 include(${PROJECT_SOURCE_DIR}/cmake/timed_layers.cmake)
