@@ -92,7 +92,6 @@ int main(int argc, char **argv) {
   qt_handler = qInstallMessageHandler(hold_message);
   QApplication application(argc, argv);
   pass_held_messages_on();
-  end_with_the_session();
 
   const std::string folder = store_folder(RESUME_KEY_PATH);
   set_port_map(load_port_map(folder.empty() ? std::string() : folder + "/" + PORT_MAP_FILE_NAME));
@@ -102,6 +101,11 @@ int main(int argc, char **argv) {
   set_ui_handles(&window, window.progress_bar(), window.run_button());
   window.show();
   show_ready();
+  // From "Ready..." on, an end from outside stores what a close stores. Before it nothing has
+  // happened that needs storing, and a close's record would take the place of a pending MCU resume
+  // (current_target is NO_TARGET only from "Ready..." on): such an early end leaves the record as
+  // it was.
+  end_with_the_session();
   application.exec();
   end_process();
 }

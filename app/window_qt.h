@@ -47,8 +47,7 @@ class UpdaterWindow : public QWidget {
 // the record a close would store. A second signal meanwhile changes nothing. A signal that the
 // program was started with ignored (nohup, a background job of a script) stays ignored. The same
 // when the display goes away under the window (the X server ends with the session), where Qt ends
-// the process by exit(). Called once, on the main thread, after the application object exists and
-// before the window is shown.
+// the process by exit(). Called once, on the main thread, once the window shows "Ready...".
 void end_with_the_session();
 
 // Ends the process with exit status 0 at once, after flushing standard output and error. The Qt

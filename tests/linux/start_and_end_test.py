@@ -78,16 +78,30 @@ def refused(program, work, name, extra, names):
     check(f"{name}: no record is stored", stored_record(work) is None)
 
 
+def catches_sigterm(process):
+    """True once the process has a handler for SIGTERM (the SigCgt mask of /proc/PID/status), which
+    it installs once its window shows "Ready..."."""
+    try:
+        with open(f"/proc/{process.pid}/status") as status:
+            for line in status:
+                if line.startswith("SigCgt:"):
+                    return bool(int(line.split()[1], 16) & (1 << (signal.SIGTERM - 1)))
+    except FileNotFoundError:
+        pass
+    return False
+
+
 def start_offscreen(program, work, wrapper=(), platform=None):
     """The program on Qt's offscreen platform (or with the given environment), once its signal
-    handling is in place (it prints its port map after that); (process, log path)."""
+    handling is in place; (process, log path)."""
     log = os.path.join(work, "program.log")
     with open(log, "w") as out:
         process = subprocess.Popen([*wrapper, program], env=dict(base_env(work), **(platform or
                                                                                     {"QT_QPA_PLATFORM": "offscreen"})),
                                    stdout=out, stderr=subprocess.STDOUT)
     deadline = time.monotonic() + START_S
-    while PORT_MAP_PRINTED not in open(log).read() and process.poll() is None and time.monotonic() < deadline:
+    while not (PORT_MAP_PRINTED in open(log).read() and catches_sigterm(process)) and process.poll() is None and \
+            time.monotonic() < deadline:
         time.sleep(POLL_S)
     return process, log
 
