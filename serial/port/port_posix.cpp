@@ -65,9 +65,10 @@ struct OpenPort {
   int fd = NO_FD;
   int wake_read = NO_FD;  // readable once port_close has begun: ends a wait under way
   int wake_write = NO_FD;
-  int calls = 0;         // calls on the port under way; guarded by the table's mutex
-  bool closing = false;  // port_close has begun; guarded the same way
-  PortLock lock;         // the lock file this process keeps for the port
+  int calls = 0;           // calls on the port under way; guarded by the table's mutex
+  bool closing = false;    // port_close has begun; guarded the same way
+  bool exclusive = false;  // this port set the terminal's exclusive flag
+  PortLock lock;           // the lock file this process keeps for the port
 };
 
 // Every open port. Never destroyed: a worker may still use a port while the process ends.
@@ -164,9 +165,11 @@ void end_call(OpenPort *entry) {
   if (entry->closing && entry->calls == 0) table.call_ended.notify_all();
 }
 
-// Lets go of everything an open port holds, its lock file last.
+// Lets go of everything an open port holds, its lock file last. The exclusive flag belongs to the
+// terminal, not to the descriptor: it is cleared only when this port set it, and before the close,
+// since it would outlive the close on a terminal that another program keeps open.
 void release(OpenPort *entry) {
-  set_exclusive(entry->fd, false);
+  if (entry->exclusive) set_exclusive(entry->fd, false);
   flock(entry->fd, LOCK_UN);
   close(entry->fd);
   if (entry->wake_read != NO_FD) close(entry->wake_read);
@@ -211,6 +214,7 @@ PortHandle open_device(const char *path) {
     return UNUSABLE_PORT;
   }
   set_exclusive(fd, true);
+  entry->exclusive = true;
   PortTable &table = port_table();
   const std::lock_guard<std::mutex> hold(table.mutex);
   table.ports.push_back(entry);
@@ -369,9 +373,7 @@ void port_write(PortHandle port, const std::uint8_t *bytes, std::uint32_t count)
 
 // Wakes a call under way on the port (a read waiting for bytes, a write waiting for room), waits
 // until it has ended, and only then lets the descriptor go. A second close, from this thread or
-// another, finds the port gone or closing and does nothing. The exclusive flag is cleared before
-// the close: it belongs to the terminal, not to this descriptor, and would outlive the close on a
-// terminal that another program keeps open.
+// another, finds the port gone or closing and does nothing.
 void port_close(PortHandle port) {
   const int fd = fd_of(port);
   if (fd == NO_FD) return;
