@@ -176,6 +176,21 @@ bool write_temporary_lock(const std::string &folder, std::string *temporary, Por
   return true;
 }
 
+// The lock name of an absolute path: below /dev the rest of it with '/' turned into '_', elsewhere
+// its last part; "" when that is empty or too long for a file name.
+std::string lock_name_of_path(const std::string &path) {
+  std::string rest;
+  if (path.starts_with(DEVICE_FOLDER))
+    rest = path.substr(DEVICE_FOLDER.size());
+  else
+    rest = path.substr(path.rfind(PATH_SEPARATOR) + 1);
+  if (rest.empty()) return {};
+  std::replace(rest.begin(), rest.end(), PATH_SEPARATOR, NAME_SEPARATOR);
+  std::string name = PORT_LOCK_PREFIX + rest;
+  if (name.size() > NAME_MAX) return {};
+  return name;
+}
+
 // Removes the lock file if it is still the one made (the same file, with this process's PID).
 void remove_if_ours(const PortLock &lock) {
   struct stat st {};
@@ -194,16 +209,12 @@ std::string port_lock_name(const std::string &device_path) {
   if (resolved == nullptr) return {};
   const std::string real(resolved);
   free(resolved);
-  std::string rest;
-  if (real.starts_with(DEVICE_FOLDER))
-    rest = real.substr(DEVICE_FOLDER.size());
-  else
-    rest = real.substr(real.rfind(PATH_SEPARATOR) + 1);
-  if (rest.empty()) return {};
-  std::replace(rest.begin(), rest.end(), PATH_SEPARATOR, NAME_SEPARATOR);
-  std::string name = PORT_LOCK_PREFIX + rest;
-  if (name.size() > NAME_MAX) return {};
-  return name;
+  return lock_name_of_path(real);
+}
+
+std::string port_lock_name_as_given(const std::string &device_path) {
+  if (device_path.empty() || device_path[0] != PATH_SEPARATOR) return {};
+  return lock_name_of_path(device_path);
 }
 
 std::string port_lock_folder() {
@@ -223,10 +234,19 @@ void set_port_lock_folder(const std::string &folder) {
   r.test_folder = folder;
 }
 
+// Programs of the old convention name the lock after the path they were given, not after the
+// device it leads to (minicom given a /dev/serial/by-id link writes LCK..serial_by-id_<link>): a
+// live lock under the path's own name holds the port too.
 PortLockLook look_at_port_lock(const std::string &device_path) {
   const std::string name = port_lock_name(device_path);
   if (name.empty()) return {};
-  return look_at_lock_file(port_lock_folder() + PATH_SEPARATOR + name);
+  const std::string folder = port_lock_folder();
+  const PortLockLook look = look_at_lock_file(folder + PATH_SEPARATOR + name);
+  if (port_lock_blocks(look.state)) return look;
+  const std::string given = port_lock_name_as_given(device_path);
+  if (given.empty() || given == name) return look;
+  const PortLockLook as_given = look_at_lock_file(folder + PATH_SEPARATOR + given);
+  return port_lock_blocks(as_given.state) ? as_given : look;
 }
 
 // link() fails with EEXIST whatever is at the name, and never follows it: the one who links first

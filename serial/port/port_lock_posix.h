@@ -10,7 +10,9 @@
 //                             the path leads nowhere.
 //   look_at_port_lock(path)   what the device's lock file says, reading it only: it never follows a
 //                             link at the lock's name, never opens anything but a plain file and
-//                             never waits.
+//                             never waits. Where the path is a link, a live lock under the name
+//                             that the path itself gives (port_lock_name_as_given) holds it too:
+//                             programs of the old kind name their lock after the path they opened.
 //   take_port_lock(path, &l)  for a port whose device this process has just opened and locked with
 //                             flock: makes the lock file atomically (written under a temporary name
 //                             in the folder, then linked to its name, so nobody reads half of it),
@@ -57,6 +59,9 @@ struct PortLockLook {
 bool port_lock_blocks(PortLockState state);
 
 std::string port_lock_name(const std::string &device_path);
+// The same rule applied to the path as written, links not followed: /dev/serial/by-id/usb-X ->
+// "LCK..serial_by-id_usb-X", a path elsewhere -> "LCK.." and its last part; "" for a relative path.
+std::string port_lock_name_as_given(const std::string &device_path);
 
 // The folder the lock files are looked for and made in: the one set for tests, else
 // PORT_LOCK_FOLDER when it is a folder, else PORT_LOCK_OLD_FOLDER.

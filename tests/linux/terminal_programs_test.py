@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """terminal_programs_test.py: the real software-updater and the serial terminal programs people use
-on Linux leave each other's port alone. minicom marks a port in use by a UUCP lock file only,
-picocom by flock. With either of them holding the port that device-sim serves, the updater sends the
+on Linux leave each other's port alone. minicom marks a port in use by a UUCP lock file only (named
+after the path it was given), picocom by flock. With either of them holding the port that device-sim
+serves, by the device's path or by the link the updater's port map names, the updater sends the
 device nothing and ends with "Connection Failure..."; with the updater holding it during an
 update, minicom says "Device ... is locked." and picocom is refused, and the updater's lock file
 goes when its window is closed.
@@ -51,14 +52,16 @@ def check(what, condition):
         failures.append(what)
 
 
-def lock_path(device):
-    """The lock file that minicom and the updater both name after the device below /dev."""
-    return os.path.join(LOCK_FOLDER, "LCK.." + os.path.relpath(device, "/dev").replace("/", "_"))
+def lock_path(path):
+    """The lock file of a path as minicom names it, and the updater names it for a device: below
+    /dev the rest of the path with '/' turned into '_', elsewhere its last part."""
+    name = path[len("/dev/"):].replace("/", "_") if path.startswith("/dev/") else os.path.basename(path)
+    return os.path.join(LOCK_FOLDER, "LCK.." + name)
 
 
-def lock_pid(device):
+def lock_pid(path):
     try:
-        with open(lock_path(device)) as lock:
+        with open(lock_path(path)) as lock:
             return int(lock.read().strip() or "0")
     except (FileNotFoundError, ValueError):
         return None
@@ -145,13 +148,14 @@ def run_to_the_end(updater):
     return updater.message_texts(), caption, updater.wait_exit()
 
 
-def terminal_holds_the_port(name, command, held, home, builds, work, terminals):
-    """The terminal program holds the device's port: the updater leaves it alone."""
+def terminal_holds_the_port(name, command, held, home, builds, work, terminals, through_link=False):
+    """The terminal program holds the device's port, opened by the device's own path or by the link
+    that the updater's port map names: the updater leaves it alone."""
     log_dir = os.path.join(work, name)
     os.makedirs(log_dir)
     link = os.path.join(log_dir, "device-tty")
     sim = harness.DeviceSim(builds["device_sim"], link, FAST_DEVICE, log_dir)
-    device = os.path.realpath(link)
+    device = link if through_link else os.path.realpath(link)
     holder = None
     report = None
     try:
@@ -258,6 +262,9 @@ def main(argv):
         home = harness.NativeHome(os.path.join(work, "native"), display)
         terminal_holds_the_port("minicom", "minicom -D {device} -b 115200", minicom_holds, home, builds, work,
                                 terminals)
+        # minicom names its lock after the path it was given: the link's own name.
+        terminal_holds_the_port("minicom-link", "minicom -D {device} -b 115200", minicom_holds, home, builds, work,
+                                terminals, through_link=True)
         terminal_holds_the_port("picocom", "picocom -b 115200 {device}", picocom_holds(terminals), home, builds,
                                 work, terminals)
         updater_holds_the_port(home, builds, work, terminals)

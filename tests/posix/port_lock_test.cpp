@@ -466,6 +466,28 @@ TEST_F(LockTest, TheLockIsNamedAfterTheDeviceThePathLeadsTo) {
   EXPECT_EQ(port_lock_name("/dev/null"), "LCK..null");
   EXPECT_EQ(port_lock_name(folder + "/missing"), "");
 
+  EXPECT_EQ(port_lock_name_as_given(link), "LCK..usb-Maker_Adapter_0001-if00-port0");
+  EXPECT_EQ(port_lock_name_as_given("/dev/serial/by-id/usb-Maker_Adapter_0001-if00-port0"),
+            "LCK..serial_by-id_usb-Maker_Adapter_0001-if00-port0");
+  EXPECT_EQ(port_lock_name_as_given("dev/ttyUSB0"), "");
+
+  // A program of the old kind that opened the link names its lock after the link: that holds the
+  // port opened through the same link, while it lives.
+  const std::string given_lock = scratch_lock_folder() + "/" + port_lock_name_as_given(link);
+  put_file(given_lock, pid_text(live.pid), 0);
+  {
+    const OpenWatch watch(pty.path);
+    const PortHandle held = open_configured(link);
+    EXPECT_FALSE(takes_bytes(held)) << "a live lock under the link's own name was missed";
+    port_close(held);
+    EXPECT_EQ(watch.opens(), 0);
+  }
+  put_file(given_lock, pid_text(ended_pid()), 0);
+  const PortHandle stale_alias = open_configured(link);
+  EXPECT_TRUE(takes_bytes(stale_alias)) << "a stale lock under the link's own name held the port";
+  port_close(stale_alias);
+  unlink(given_lock.c_str());
+
   const PortHandle through_link = open_configured(link);
   EXPECT_TRUE(takes_bytes(through_link));
   EXPECT_EQ(file_bytes(scratch_lock_folder() + "/" + pts), pid_text(getpid()));
