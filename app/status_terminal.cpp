@@ -37,6 +37,7 @@ constexpr std::uint64_t S_PER_HOUR = 3600;
 constexpr std::size_t TARGET_NAME_COLUMNS = 9;
 constexpr int BAR_MIN_COLUMNS = 10;
 constexpr int BAR_MAX_COLUMNS = 30;
+constexpr int BAR_FRAME_COLUMNS = 3;  // "[", "]" and the blank after it
 constexpr char BAR_DONE = '#';
 constexpr char BAR_TO_DO = '-';
 // The last column stays free: a character there makes some terminals wrap before the redraw.
@@ -209,18 +210,21 @@ std::string format_transfer_line(const TransferView &view, int columns) {
     time += " left";
   }
 
+  // With a bar the name takes the room of the longest, so that the bars line up; without one the
+  // line is as short as it can be.
   const std::string head = joined({padded(view.target, TARGET_NAME_COLUMNS), " "});
   const std::string tail = joined({number(percent, PERCENT_COLUMNS), "%  ", kbytes, "  ", time});
   const int room = columns - FREE_LAST_COLUMNS;
-  const int bar_room = room - static_cast<int>(head.size() + tail.size()) - 3;  // "[", "]" and a blank
-  std::string line = head;
+  const int bar_room = room - static_cast<int>(head.size() + tail.size()) - BAR_FRAME_COLUMNS;
+  std::string line;
   if (bar_room >= BAR_MIN_COLUMNS) {
     const int bar = std::min(bar_room, BAR_MAX_COLUMNS);
     const int filled = static_cast<int>(static_cast<std::int64_t>(written) * bar / total);
-    line += joined({"[", std::string(static_cast<std::size_t>(filled), BAR_DONE),
-                    std::string(static_cast<std::size_t>(bar - filled), BAR_TO_DO), "] "});
+    line = joined({head, "[", std::string(static_cast<std::size_t>(filled), BAR_DONE),
+                   std::string(static_cast<std::size_t>(bar - filled), BAR_TO_DO), "] ", tail});
+  } else {
+    line = joined({view.target, " ", tail});
   }
-  line += tail;
   if (room > 0 && static_cast<int>(line.size()) > room) line.resize(static_cast<std::size_t>(room));
   return line;
 }
@@ -303,7 +307,8 @@ void report_final(const char *text, const char *caption) {
   set_final_message_begun();
   let_computer_sleep();
   if (!claim_process_end()) wait_for_process_end();
-  output_guard.lock();
+  // Held until the process is gone: nothing can be written after the final line.
+  std::unique_lock<std::timed_mutex> hold(output_guard);
   end_open_line();
   std::string out = final_line(text, caption) + "\n";
   std::string (*advice)() = failure_advice.load();
@@ -320,7 +325,8 @@ void end_interrupted(const char *cause, int status) {
   save_on_close();
   std::string out = joined({INTERRUPTED_TEXT, cause});
   if (mcu_resume_pending()) out += RESUME_NOTE;
-  if (output_guard.try_lock_for(OUTPUT_WAIT_AT_END)) {
+  std::unique_lock<std::timed_mutex> hold(output_guard, OUTPUT_WAIT_AT_END);
+  if (hold.owns_lock()) {
     end_open_line();
     emit(out + "\n");
   }
