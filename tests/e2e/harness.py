@@ -455,6 +455,8 @@ class NativeUpdater(Driven):
 # The command-line programs' variables: no display of any kind reaches them.
 DISPLAY_VARIABLES = ("DISPLAY", "WAYLAND_DISPLAY")
 CLI_TRACE_OPTION = "--trace"
+# How long the Wine server stays after its last program has ended.
+WINE_SERVER_LINGER_S = 1
 
 
 def without_display(env):
@@ -522,7 +524,19 @@ class WineCliUpdater(CliRun):
     product = "updater-cli.exe"
 
     def __init__(self, prefix, exe, log_path):
+        self.prefix = prefix
+        # The prefix's server is started here, not by the program: a server that the program starts
+        # inherits its standard error and may write there after the program has ended.
+        subprocess.run(["wineserver", f"-p{WINE_SERVER_LINGER_S}"], env=prefix.env, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=WINE_COMMAND_S)
         super().__init__(["wine", exe, CLI_TRACE_OPTION], without_display(prefix.env), log_path)
+
+    def wait_exit(self, limit_s=PROCESS_EXIT_S):
+        """The program's exit status, once the server has ended too: only then is the registry it
+        changed on disk, where the next Wine program reads it (no window program keeps the server up)."""
+        status = super().wait_exit(limit_s)
+        self.prefix.wait_server()
+        return status
 
 
 # --- The simulated device ----------------------------------------------------------------------------
