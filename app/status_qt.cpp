@@ -12,12 +12,18 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "app/keep_awake.h"
 #include "app/ui.h"
 #include "app/window_qt.h"
+#include "serial/port/port_lock_posix.h"
+#include "serial/port/port_permission_posix.h"
 
 namespace {
+
+// The final message of a search that found the device on no port.
+constexpr char CONNECTION_FAILURE[] = "Connection Failure...";
 
 QWidget *main_window() { return static_cast<QWidget *>(ui_handles().main_window); }
 QProgressBar *progress_bar() { return static_cast<QProgressBar *>(ui_handles().progress_bar); }
@@ -78,17 +84,24 @@ void trace_read(std::uint32_t count) { std::printf("Received Data : %d\n", stati
 
 // The text also goes to standard output, beside the trace lines, for a person who started the
 // program from a terminal (and for scripts). Then a modal box owned by the main window; once it is
-// dismissed the process ends with exit status 0.
+// dismissed the process ends with exit status 0. A search that found no port after the system had
+// refused some for permission says why in the box, under its unchanged text and caption. The lock
+// files of the ports still open go before the process does, which leaves the ports themselves to
+// the system.
 void report_final(const char *text, const char *caption) {
   set_final_message_begun();
   let_computer_sleep();
   std::printf("Message: \"%s\" (caption \"%s\")\n", text, caption);
   std::fflush(stdout);
-  on_main_thread([text, caption] {
+  const std::string advice = std::strcmp(text, CONNECTION_FAILURE) == 0 ? port_permission_advice() : std::string();
+  on_main_thread([text, caption, &advice] {
     QMessageBox box(QMessageBox::NoIcon, QString::fromLatin1(caption), QString::fromLatin1(text), QMessageBox::Ok,
                     main_window());
+    if (!advice.empty()) box.setInformativeText(QString::fromLocal8Bit(advice.c_str()));
     box.exec();
+    release_port_locks();
     end_process();
   });
+  release_port_locks();
   end_process();
 }

@@ -10,6 +10,10 @@ add_library(updater_posix_port OBJECT
 add_library(updater_posix_support OBJECT
   ${PROJECT_SOURCE_DIR}/serial/port/port_map.cpp
   ${PROJECT_SOURCE_DIR}/serial/port/port_search_linux.cpp
+  ${PROJECT_SOURCE_DIR}/serial/port/port_probe.cpp
+  ${PROJECT_SOURCE_DIR}/serial/port/port_probe_posix.cpp
+  ${PROJECT_SOURCE_DIR}/serial/port/port_lock_posix.cpp
+  ${PROJECT_SOURCE_DIR}/serial/port/port_permission_posix.cpp
   ${PROJECT_SOURCE_DIR}/control/store/config_home_posix.cpp
   ${PROJECT_SOURCE_DIR}/control/store/store_file.cpp)
 target_link_libraries(updater_posix_port PUBLIC project_options)

@@ -3,6 +3,7 @@
 
 add_library(updater_win32 OBJECT
   serial/port/port_win32.cpp
+  serial/port/port_probe.cpp
   serial/port/pause_win32.cpp
   control/store/store_registry.cpp
   app/status_win32.cpp

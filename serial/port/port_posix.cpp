@@ -1,5 +1,6 @@
 // port_posix.cpp: the serial port layer of port.h over POSIX terminals: raw 8N1 lines with termios,
-// a read that ends on a monotonic deadline, and ports that this process holds alone.
+// a read that ends on a monotonic deadline, ports that this process holds alone (flock, the
+// terminal's exclusive flag, a UUCP lock file), and a close that may come from another thread.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -9,16 +10,21 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "serial/port/port.h"
+#include "serial/port/port_lock_posix.h"
 #include "serial/port/port_map.h"
+#include "serial/port/port_permission_posix.h"
 
 namespace {
 
@@ -34,6 +40,9 @@ constexpr std::int64_t READ_TIMEOUT_NS = READ_TIMEOUT_MS * NS_PER_MS;
 
 // Poll results that mean the device went away (adapter pulled, pty master closed, bad descriptor).
 constexpr short GONE_EVENTS = POLLHUP | POLLERR | POLLNVAL;
+// What a wait watches: the device, and the pipe by which port_close ends the wait.
+constexpr nfds_t WATCHED = 2;
+constexpr char WAKE_BYTE = 1;
 
 // The prefix that marks a port name ("//./COMn"); other names that start with '/' are device paths.
 constexpr char PORT_NAME_PREFIX[] = "//./";
@@ -48,6 +57,37 @@ constexpr SpeedRow SPEEDS[] = {{1200, B1200},   {2400, B2400},   {4800, B4800}, 
                                {38400, B38400}, {57600, B57600}, {115200, B115200}, {230400, B230400}};
 
 std::once_flag signals_checked;
+
+// An open port. Its descriptors stay open, and its fields unchanged, until port_close has seen
+// every call on it end: a close from another thread (the window's, while the worker reads) never
+// takes a descriptor from under a call, nor lets its number be reused while a call may still use it.
+struct OpenPort {
+  int fd = NO_FD;
+  int wake_read = NO_FD;  // readable once port_close has begun: ends a wait under way
+  int wake_write = NO_FD;
+  int calls = 0;           // calls on the port under way; guarded by the table's mutex
+  bool closing = false;    // port_close has begun; guarded the same way
+  bool exclusive = false;  // this port set the terminal's exclusive flag
+  PortLock lock;           // the lock file this process keeps for the port
+};
+
+// Every open port. Never destroyed: a worker may still use a port while the process ends.
+struct PortTable {
+  std::mutex mutex;
+  std::condition_variable call_ended;  // a call on a port that is closing has ended
+  std::vector<OpenPort *> ports;
+};
+
+PortTable &port_table() {
+  static PortTable *const one = new PortTable;
+  return *one;
+}
+
+// The open port of a descriptor, with the table's mutex held; null when there is none.
+OpenPort *find_port(PortTable &table, int fd) {
+  const auto found = std::find_if(table.ports.begin(), table.ports.end(), [fd](OpenPort *p) { return p->fd == fd; });
+  return found == table.ports.end() ? nullptr : *found;
+}
 
 PortHandle handle_of(int fd) { return reinterpret_cast<PortHandle>(static_cast<std::intptr_t>(fd) + HANDLE_FD_OFFSET); }
 
@@ -105,23 +145,79 @@ void raise_dtr_rts(int fd) {
 #endif
 }
 
-// Opens a device path for this process alone, or gives the unusable handle.
+// Marks a call on a port as under way: its open port, or null when the handle is not open or is
+// being closed (the call then fails at once). end_call must follow.
+OpenPort *begin_call(PortHandle port) {
+  const int fd = fd_of(port);
+  if (fd == NO_FD) return nullptr;
+  PortTable &table = port_table();
+  const std::lock_guard<std::mutex> hold(table.mutex);
+  OpenPort *entry = find_port(table, fd);
+  if (entry == nullptr || entry->closing) return nullptr;
+  ++entry->calls;
+  return entry;
+}
+
+void end_call(OpenPort *entry) {
+  PortTable &table = port_table();
+  const std::lock_guard<std::mutex> hold(table.mutex);
+  --entry->calls;
+  if (entry->closing && entry->calls == 0) table.call_ended.notify_all();
+}
+
+// Lets go of everything an open port holds, its lock file last. The exclusive flag belongs to the
+// terminal, not to the descriptor: it is cleared only when this port set it, and before the close,
+// since it would outlive the close on a terminal that another program keeps open.
+void release(OpenPort *entry) {
+  if (entry->exclusive) set_exclusive(entry->fd, false);
+  flock(entry->fd, LOCK_UN);
+  close(entry->fd);
+  if (entry->wake_read != NO_FD) close(entry->wake_read);
+  if (entry->wake_write != NO_FD) close(entry->wake_write);
+  release_port_lock(entry->lock);
+  delete entry;
+}
+
+// Opens a device path for this process alone, or gives the unusable handle. Other programs hold a
+// port by a live UUCP lock file (minicom, cu), by flock (picocom, another updater) or by the
+// terminal's exclusive flag; each is honoured, and this process then holds the port all three ways.
 PortHandle open_device(const char *path) {
+  // Read before the open: a port that another program holds is not even opened.
+  if (port_lock_blocks(look_at_port_lock(path).state)) return UNUSABLE_PORT;
   // O_NOCTTY: the port never becomes the controlling terminal (so no SIGHUP on hang-up);
   // O_NONBLOCK: the open does not wait for carrier, and reads and writes wait in ppoll instead.
   const int fd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return UNUSABLE_PORT;
+  if (fd < 0) {
+    if (errno == EACCES) note_port_permission_refused(path);
+    return UNUSABLE_PORT;
+  }
   if (!isatty(fd)) {
     close(fd);
     return UNUSABLE_PORT;
   }
-  // Another holder of the lock (another updater, or a serial program that locks the same way)
-  // keeps the port; its exclusive flag is its own, so it is not touched here.
+  // Another holder of the lock keeps the port; its exclusive flag is its own, so it is not touched.
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     close(fd);
     return UNUSABLE_PORT;
   }
+  auto *entry = new OpenPort;
+  entry->fd = fd;
+  int wake[2];
+  const bool woken = pipe2(wake, O_CLOEXEC | O_NONBLOCK) == 0;
+  if (woken) {
+    entry->wake_read = wake[0];
+    entry->wake_write = wake[1];
+  }
+  // A program of the lock file's kind that made its lock between the look above and now has won.
+  if (!woken || take_port_lock(path, &entry->lock) == LOCK_REFUSED) {
+    release(entry);
+    return UNUSABLE_PORT;
+  }
   set_exclusive(fd, true);
+  entry->exclusive = true;
+  PortTable &table = port_table();
+  const std::lock_guard<std::mutex> hold(table.mutex);
+  table.ports.push_back(entry);
   return handle_of(fd);
 }
 
@@ -142,42 +238,49 @@ std::uint32_t read_waiting(int fd, std::uint8_t *into, std::uint32_t room, bool 
   return got;
 }
 
-// Waits without a time-out until fd takes more bytes; false when the device went away.
-bool wait_writable(int fd) {
+// Waits without a time-out until the port takes more bytes; false when the device went away or
+// the port is being closed.
+bool wait_writable(const OpenPort &entry) {
   for (;;) {
-    pollfd watch{fd, POLLOUT, 0};
-    const int ready = ppoll(&watch, 1, nullptr, nullptr);
+    pollfd watch[WATCHED] = {{entry.fd, POLLOUT, 0}, {entry.wake_read, POLLIN, 0}};
+    const int ready = ppoll(watch, WATCHED, nullptr, nullptr);
     if (ready < 0) {
       if (errno == EINTR) continue;
       return false;
     }
-    if (watch.revents & GONE_EVENTS) return false;
-    if (watch.revents & POLLOUT) return true;
+    if (watch[1].revents != 0 || (watch[0].revents & GONE_EVENTS)) return false;
+    if (watch[0].revents & POLLOUT) return true;
   }
 }
 
-}  // namespace
-
-// "//./COMn" opens the device of place n in the port map; another absolute path opens that path;
-// anything else, a place with no device, a path that is no terminal or a port already held gives the
-// unusable handle.
-PortHandle port_open(const char *name) {
-  ignore_broken_pipes();
-  if (name == nullptr) return UNUSABLE_PORT;
-  if (const int place = port_place(name)) {
-    const std::string &device = port_map_device(place);
-    return device.empty() ? UNUSABLE_PORT : open_device(device.c_str());
+// Waits in ppoll for the time left to one deadline fixed at the start, so that neither a signal
+// nor the bytes' arrival stretches the read; the timespec keeps nanoseconds, so nothing is rounded
+// to whole milliseconds. A device that goes away, or a close, ends the read at once with what it has.
+std::uint32_t read_until_deadline(const OpenPort &entry, std::uint8_t *into, std::uint32_t room) {
+  const std::int64_t deadline_ns = monotonic_ns() + READ_TIMEOUT_NS;
+  std::uint32_t got = 0;
+  bool gone = false;
+  for (;;) {
+    got += read_waiting(entry.fd, into + got, room - got, &gone);
+    if (got == room || gone) return got;
+    const std::int64_t left_ns = deadline_ns - monotonic_ns();
+    if (left_ns <= 0) return got;
+    const timespec left = as_timespec(left_ns);
+    pollfd watch[WATCHED] = {{entry.fd, POLLIN, 0}, {entry.wake_read, POLLIN, 0}};
+    const int ready = ppoll(watch, WATCHED, &left, nullptr);
+    if (ready < 0 && errno != EINTR) return got;
+    if (ready > 0 && watch[1].revents != 0) return got;
+    if (ready > 0 && (watch[0].revents & GONE_EVENTS)) {
+      // Take what the driver still holds, then stop: a later read would only see the hang-up again.
+      got += read_waiting(entry.fd, into + got, room - got, &gone);
+      return got;
+    }
   }
-  const std::string_view text(name);
-  if (text.empty() || text[0] != '/' || text.starts_with(PORT_NAME_PREFIX)) return UNUSABLE_PORT;
-  return open_device(name);
 }
 
 // Raw 8N1: every bit below is set or cleared on purpose; all others keep their value. There is no
 // POSIX call for the driver's queue sizes (PORT_QUEUE_SIZE): the kernel's own buffers serve.
-void port_configure(PortHandle port, std::uint32_t baud_rate) {
-  const int fd = fd_of(port);
-  if (fd == NO_FD) return;
+void configure_line(int fd, std::uint32_t baud_rate) {
   termios line{};
   if (tcgetattr(fd, &line) != 0) return;
   // Input: no break signal or flush, no stripping or parity marks, no CR/LF translation, no XON/XOFF.
@@ -207,63 +310,83 @@ void port_configure(PortHandle port, std::uint32_t baud_rate) {
   raise_dtr_rts(fd);
 }
 
-void port_purge(PortHandle port) {
-  const int fd = fd_of(port);
-  if (fd != NO_FD) tcflush(fd, TCIOFLUSH);
+}  // namespace
+
+// "//./COMn" opens the device of place n in the port map; another absolute path opens that path;
+// anything else, a place with no device, a path that is no terminal or a port already held gives the
+// unusable handle.
+PortHandle port_open(const char *name) {
+  ignore_broken_pipes();
+  if (name == nullptr) return UNUSABLE_PORT;
+  if (const int place = port_place(name)) {
+    const std::string &device = port_map_device(place);
+    return device.empty() ? UNUSABLE_PORT : open_device(device.c_str());
+  }
+  const std::string_view text(name);
+  if (text.empty() || text[0] != '/' || text.starts_with(PORT_NAME_PREFIX)) return UNUSABLE_PORT;
+  return open_device(name);
 }
 
-// Waits in ppoll for the time left to one deadline fixed at the start, so that neither a signal
-// nor the bytes' arrival stretches the read; the timespec keeps nanoseconds, so nothing is rounded
-// to whole milliseconds. A device that goes away ends the read at once with what it has.
+void port_configure(PortHandle port, std::uint32_t baud_rate) {
+  OpenPort *entry = begin_call(port);
+  if (entry == nullptr) return;
+  configure_line(entry->fd, baud_rate);
+  end_call(entry);
+}
+
+void port_purge(PortHandle port) {
+  OpenPort *entry = begin_call(port);
+  if (entry == nullptr) return;
+  tcflush(entry->fd, TCIOFLUSH);
+  end_call(entry);
+}
+
 std::uint32_t port_read(PortHandle port, std::uint8_t *into, std::uint32_t room) {
-  const int fd = fd_of(port);
-  if (fd == NO_FD || room == 0) return 0;
-  const std::int64_t deadline_ns = monotonic_ns() + READ_TIMEOUT_NS;
-  std::uint32_t got = 0;
-  bool gone = false;
-  for (;;) {
-    got += read_waiting(fd, into + got, room - got, &gone);
-    if (got == room || gone) return got;
-    const std::int64_t left_ns = deadline_ns - monotonic_ns();
-    if (left_ns <= 0) return got;
-    const timespec left = as_timespec(left_ns);
-    pollfd watch{fd, POLLIN, 0};
-    const int ready = ppoll(&watch, 1, &left, nullptr);
-    if (ready < 0 && errno != EINTR) return got;
-    if (ready > 0 && (watch.revents & GONE_EVENTS)) {
-      // Take what the driver still holds, then stop: a later read would only see the hang-up again.
-      got += read_waiting(fd, into + got, room - got, &gone);
-      return got;
-    }
-  }
+  if (room == 0) return 0;
+  OpenPort *entry = begin_call(port);
+  if (entry == nullptr) return 0;
+  const std::uint32_t got = read_until_deadline(*entry, into, room);
+  end_call(entry);
+  return got;
 }
 
 // Hands every byte to the driver: partial writes go on where they stopped, a full queue is waited
-// for without a time-out, and a device that goes away stops the write at once.
+// for without a time-out, and a device that goes away or a close stops the write at once.
 void port_write(PortHandle port, const std::uint8_t *bytes, std::uint32_t count) {
-  const int fd = fd_of(port);
-  if (fd == NO_FD) return;
+  OpenPort *entry = begin_call(port);
+  if (entry == nullptr) return;
   std::uint32_t sent = 0;
   while (sent < count) {
-    const ssize_t n = write(fd, bytes + sent, count - sent);
+    const ssize_t n = write(entry->fd, bytes + sent, count - sent);
     if (n > 0) {
       sent += static_cast<std::uint32_t>(n);
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!wait_writable(fd)) return;
+      if (!wait_writable(*entry)) break;
     } else {
-      return;  // EIO, ENXIO, ENODEV, EPIPE, EBADF: the device is no longer there
+      break;  // EIO, ENXIO, ENODEV, EPIPE, EBADF: the device is no longer there
     }
   }
+  end_call(entry);
 }
 
-// The exclusive flag is cleared first: it belongs to the terminal, not to this descriptor, and
-// would outlive the close on a terminal that another program keeps open.
+// Wakes a call under way on the port (a read waiting for bytes, a write waiting for room), waits
+// until it has ended, and only then lets the descriptor go. A second close, from this thread or
+// another, finds the port gone or closing and does nothing.
 void port_close(PortHandle port) {
   const int fd = fd_of(port);
   if (fd == NO_FD) return;
-  set_exclusive(fd, false);
-  flock(fd, LOCK_UN);
-  close(fd);
+  PortTable &table = port_table();
+  OpenPort *entry = nullptr;
+  {
+    std::unique_lock<std::mutex> hold(table.mutex);
+    entry = find_port(table, fd);
+    if (entry == nullptr || entry->closing) return;
+    entry->closing = true;
+    (void)!write(entry->wake_write, &WAKE_BYTE, sizeof WAKE_BYTE);
+    table.call_ended.wait(hold, [entry] { return entry->calls == 0; });
+    table.ports.erase(std::find(table.ports.begin(), table.ports.end(), entry));
+  }
+  release(entry);
 }

@@ -1,9 +1,15 @@
 // port_win32.cpp: the serial port layer of port.h over the Windows communications calls (KERNEL32):
-// exactly the calls, line settings and time-outs that the updater needs, results left untested.
+// exactly the calls, line settings and time-outs that the updater needs, results left untested;
+// and port_probe (port_probe.h), which finds out what a port name stands for and whether it opens.
 
 #include <windows.h>
 
+#include <cstdio>
+#include <string>
+#include <string_view>
+
 #include "serial/port/port.h"
+#include "serial/port/port_probe.h"
 
 namespace {
 
@@ -24,7 +30,24 @@ constexpr char XON_CHARACTER = 0x11;
 constexpr char XOFF_CHARACTER = 0x13;
 constexpr DWORD PURGE_BOTH_QUEUES = PURGE_TXCLEAR | PURGE_RXCLEAR;
 
+// The prefix of the updater's port names ("//./COM3"); QueryDosDeviceA takes the name after it.
+constexpr std::string_view PORT_NAME_PREFIX = "//./";
+// Room for what a DOS device name stands for ("\Device\Serial0").
+constexpr DWORD DOS_TARGET_BYTES = 1024;
+constexpr std::size_t ERROR_TEXT_BYTES = 32;
+
 HANDLE as_handle(PortHandle port) { return static_cast<HANDLE>(port); }
+
+// What the system says a port name stands for, "" when it does not answer. QueryDosDeviceA gives
+// a list of strings; the first is the one in use.
+std::string dos_device_target(std::string_view name) {
+  if (name.starts_with(PORT_NAME_PREFIX)) name.remove_prefix(PORT_NAME_PREFIX.size());
+  const std::string device(name);
+  char target[DOS_TARGET_BYTES] = {};
+  if (device.empty() || QueryDosDeviceA(device.c_str(), target, DOS_TARGET_BYTES) == 0) return {};
+  target[DOS_TARGET_BYTES - 1] = '\0';
+  return target;
+}
 
 void set_timeouts(HANDLE handle) {
   COMMTIMEOUTS timeouts = {};
@@ -89,3 +112,31 @@ void port_write(PortHandle port, const std::uint8_t *bytes, std::uint32_t count)
 }
 
 void port_close(PortHandle port) { CloseHandle(as_handle(port)); }
+
+// Opened as port_open opens it, alone; Windows refuses a second open of a serial port (access
+// denied), so a port in use shows as held. A handle on which no comm state can be read is no
+// serial port. The port is closed again at once; nothing is written or set.
+PortProbe port_probe(const char *name) {
+  PortProbe probe{PORT_MISSING, {}, {}};
+  if (name == nullptr) return probe;
+  probe.leads_to = dos_device_target(name);
+  const HANDLE handle = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) {
+      probe.state = PORT_HELD;
+      probe.detail = "opened by another program";
+    } else if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
+      char text[ERROR_TEXT_BYTES];
+      std::snprintf(text, sizeof text, "error %lu", static_cast<unsigned long>(error));
+      probe.detail = text;
+    }
+    return probe;
+  }
+  DCB dcb = {};
+  dcb.DCBlength = sizeof dcb;
+  const bool serial = GetCommState(handle, &dcb) != FALSE;
+  CloseHandle(handle);
+  probe.state = serial ? PORT_FREE : PORT_NOT_SERIAL;
+  return probe;
+}

@@ -3,7 +3,11 @@
 // worker thread carried out by the main thread before they return; the progress bar, the RUN button,
 // and the final message box that ends the process.
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QEventLoop>
@@ -20,12 +24,14 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "app/ui.h"
 #include "app/window_qt.h"
 #include "catalogue/catalogue.h"
 #include "control/run_state.h"
+#include "serial/port/port_permission_posix.h"
 
 namespace {
 
@@ -37,6 +43,20 @@ constexpr char OVERLONG_TEXT[] = "WWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWW
 const QRect GAP_RIGHT_OF_STATUS(STATUS_AREA.x + STATUS_AREA.width, STATUS_AREA.y,
                                 RUN_BUTTON_AREA.x - (STATUS_AREA.x + STATUS_AREA.width), STATUS_AREA.height);
 const QRect STATUS_RECT(STATUS_AREA.x, STATUS_AREA.y, STATUS_AREA.width, STATUS_AREA.height);
+// The group of serial devices, and their mode: open to their group alone.
+constexpr char SERIAL_GROUP[] = "dialout";
+constexpr mode_t SERIAL_DEVICE_MODE = 0660;
+constexpr std::string_view REGEX_SPECIAL = "\\.^$|()[]{}*+?";
+
+// text as a regular expression that matches it alone, for a death test's expected output.
+std::string escaped(const std::string &text) {
+  std::string out;
+  for (const char c : text) {
+    if (REGEX_SPECIAL.find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
 
 // The updater's window, counting its paints, so that a test can tell that a paint happened before
 // a call returned rather than at some later turn of the event loop.
@@ -220,7 +240,7 @@ TEST_F(StatusDisplay, TheRunButtonIsDisabledFromTheWorker) {
 // report_final runs on a worker thread, as in the updater, while the main thread serves the window.
 // A watcher on the main thread finds the modal box, writes what it shows to standard error for the
 // death test to match, and presses OK.
-void show_final_message_and_press_ok() {
+void show_final_message_and_press_ok(const char *text, const char *caption) {
   auto *main_window = new UpdaterWindow();
   set_ui_handles(main_window, main_window->progress_bar(), main_window->run_button());
   main_window->show();
@@ -228,20 +248,70 @@ void show_final_message_and_press_ok() {
   QObject::connect(&watcher, &QTimer::timeout, [main_window] {
     auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
     if (box == nullptr) return;
-    std::fprintf(stderr, "box \"%s\" caption \"%s\" owned %d modal %d buttons %d\n", box->text().toLatin1().constData(),
-                 box->windowTitle().toLatin1().constData(), box->parentWidget() == main_window, box->isModal(),
-                 static_cast<int>(box->buttons().size()));
+    std::fprintf(stderr, "box \"%s\" caption \"%s\" owned %d modal %d buttons %d informative \"%s\"\n",
+                 box->text().toLatin1().constData(), box->windowTitle().toLatin1().constData(),
+                 box->parentWidget() == main_window, box->isModal(), static_cast<int>(box->buttons().size()),
+                 box->informativeText().toLocal8Bit().constData());
     QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
   });
   watcher.start(BOX_POLL_MS);
-  std::thread([] { report_final("Data Receive Error!!!", "ERROR"); }).detach();
+  std::thread([text, caption] { report_final(text, caption); }).detach();
   QEventLoop().exec();
 }
 
+// A device the system refuses this process for permission, as the port layer notes it: a file of
+// the serial group, open to it alone (root is in no such group). Empty when the system has none.
+std::string refused_device(const std::string &folder) {
+  const group *serial = getgrnam(SERIAL_GROUP);
+  if (serial == nullptr) return {};
+  const std::string device = folder + "/ttyUSB0";
+  const int fd = open(device.c_str(), O_CREAT | O_WRONLY, SERIAL_DEVICE_MODE);
+  if (fd < 0) return {};
+  close(fd);
+  if (chown(device.c_str(), getuid(), serial->gr_gid) != 0 || chmod(device.c_str(), SERIAL_DEVICE_MODE) != 0) return {};
+  return device;
+}
+
+struct FinalCase {
+  const char *text;
+  const char *caption;
+  bool refused;             // a port was refused for permission before
+  const char *informative;  // the box's informative text
+};
+
+// The box holds the message and its caption, and after a search that ended in "Connection
+// Failure..." with a port refused for permission, the advice under them; no other message has it.
 TEST(FinalMessage, IsAModalBoxOwnedByTheMainWindowThenExitStatus0) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(show_final_message_and_press_ok(), ::testing::ExitedWithCode(0),
-              "box \"Data Receive Error!!!\" caption \"ERROR\" owned 1 modal 1 buttons 1");
+  const std::string advice = "To use the serial ports, add your user to the group " + std::string(SERIAL_GROUP) +
+                             ": sudo adduser $USER " + SERIAL_GROUP + ", then log out and in again.";
+  const FinalCase cases[] = {
+      {"Data Receive Error!!!", "ERROR", false, ""},
+      {"Connection Failure...", "ERROR", false, ""},
+      {"Connection Failure...", "ERROR", true, advice.c_str()},
+      {"Power Error!!!", "ERROR", true, ""},
+      {"Update END!!!", " ", true, ""},
+  };
+  std::string folder = ::testing::TempDir() + "final_box_XXXXXX";
+  ASSERT_NE(mkdtemp(folder.data()), nullptr);
+  const std::string device = refused_device(folder);
+  for (const FinalCase &c : cases) {
+    SCOPED_TRACE(std::string(c.text) + (c.refused ? ", a port refused" : ""));
+    if (c.refused && (device.empty() || getuid() != 0)) {
+      std::printf("skipped: no group %s to refuse a port with, or not root\n", SERIAL_GROUP);
+      continue;
+    }
+    const std::string shown = "box \"" + std::string(c.text) + "\" caption \"" + c.caption +
+                              "\" owned 1 modal 1 buttons 1 informative \"" + c.informative + "\"";
+    EXPECT_EXIT(
+        {
+          if (c.refused) note_port_permission_seen(device);
+          show_final_message_and_press_ok(c.text, c.caption);
+        },
+        ::testing::ExitedWithCode(0), escaped(shown));
+  }
+  unlink(device.c_str());
+  rmdir(folder.c_str());
 }
 
 // Nothing may store a record once the final message has begun: a close then is refused.

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "serial/port/port_map.h"
+#include "tests/posix/lock_folder.h"
 #include "tests/posix/pty_support.h"
 
 // What port_configure last asked of the driver: the pty driver forces some bits (CS8, no PARENB,

@@ -25,6 +25,7 @@
 #include "serial/channel.h"
 #include "serial/port/port_map.h"
 #include "tests/fakes/fakes.h"
+#include "tests/posix/lock_folder.h"
 
 extern char **environ;
 

@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """pty_peer.py: the native end of a serial line for the Win32 port tests under Wine.
 
-  pty_peer.py start --state DIR --port COM9
+  pty_peer.py start --state DIR --port COM9 [--plain-port COM10] [--folder-port COM11]
       Maps the port in the Wine prefix ($WINEPREFIX) to a link DIR/tty, restarts the prefix's
       server (persistent, so that the mapping stays in place until stop), opens a pseudo-terminal
       pair, links its slave end at DIR/tty and leaves a process behind that serves the master end.
+      With --plain-port, that port is mapped to a plain file, DIR/plain, too; with --folder-port,
+      that one to a folder, DIR/folder (an open that Windows refuses as access denied).
   pty_peer.py stop --state DIR
       Ends that process and the prefix's server, and prints the peer's report (DIR/report.txt):
       every byte it received and the line settings the slave end was left with.
@@ -139,27 +141,32 @@ def answer(pending, master, slave):
             del pending[:1]
 
 
-def map_port(port, link):
-    """Maps port to link and restarts the prefix's services so that the mapping is in place."""
+def map_ports(mapping):
+    """Maps each port to its path and restarts the prefix's services so that the mappings are in
+    place."""
     prefix = os.environ.get("WINEPREFIX")
     if not prefix:
         sys.exit("pty_peer: WINEPREFIX is not set")
     env = dict(os.environ, WINEDEBUG=os.environ.get("WINEDEBUG", "-all"))
-    subprocess.run([WINE_RUN, "reg", "add", PORTS_KEY, "/v", port, "/d", link, "/f"], check=True, env=env, **QUIET)
+    for port, path in mapping.items():
+        subprocess.run([WINE_RUN, "reg", "add", PORTS_KEY, "/v", port, "/d", path, "/f"], check=True, env=env,
+                       **QUIET)
     subprocess.run(["wineserver", "-k"], env=env, **QUIET)
     subprocess.run(["wineserver", "-w"], env=env, **QUIET)
-    # The services rewrite the port's DOS device link when they start: its return shows they have.
-    dos_link = os.path.join(prefix, "dosdevices", port.lower())
-    if os.path.lexists(dos_link):
-        os.unlink(dos_link)
+    # The services rewrite the ports' DOS device links when they start: their return shows they have.
+    dos_links = {port: os.path.join(prefix, "dosdevices", port.lower()) for port in mapping}
+    for dos_link in dos_links.values():
+        if os.path.lexists(dos_link):
+            os.unlink(dos_link)
     # A persistent server keeps the services, and so the mapping, until stop.
     subprocess.run(["wineserver", "-p"], check=True, env=env, **QUIET)
     subprocess.run([WINE_RUN, "reg", "query", PORTS_KEY], check=True, env=env, **QUIET)
     deadline = time.monotonic() + MAPPING_WAIT_SECONDS
-    while not (os.path.islink(dos_link) and os.readlink(dos_link) == link):
-        if time.monotonic() > deadline:
-            sys.exit(f"pty_peer: {port} did not appear in the prefix")
-        time.sleep(POLL_SECONDS)
+    for port, dos_link in dos_links.items():
+        while not (os.path.islink(dos_link) and os.readlink(dos_link) == mapping[port]):
+            if time.monotonic() > deadline:
+                sys.exit(f"pty_peer: {port} did not appear in the prefix")
+            time.sleep(POLL_SECONDS)
 
 
 def is_peer(pid):
@@ -192,7 +199,17 @@ def start(args):
         os.unlink(pid_path)
     if os.path.exists(report):
         os.unlink(report)
-    map_port(args.port, link)
+    mapping = {args.port: link}
+    if args.plain_port:
+        plain = os.path.abspath(os.path.join(args.state, "plain"))
+        with open(plain, "w") as text:
+            text.write("a plain file, no serial port\n")
+        mapping[args.plain_port] = plain
+    if args.folder_port:
+        folder = os.path.abspath(os.path.join(args.state, "folder"))
+        os.makedirs(folder, exist_ok=True)
+        mapping[args.folder_port] = folder
+    map_ports(mapping)
 
     master, slave = os.openpty()
     # Raw to start with. The slave stays open here too, so that the master never sees a hang-up
@@ -257,6 +274,8 @@ def main():
     parser.add_argument("action", choices=["start", "stop"])
     parser.add_argument("--state", required=True, help="folder for the link, the pid and the report")
     parser.add_argument("--port", default="COM9")
+    parser.add_argument("--plain-port", help="a port to map to a plain file as well")
+    parser.add_argument("--folder-port", help="a port to map to a folder as well")
     args = parser.parse_args()
     return start(args) if args.action == "start" else stop(args)
 

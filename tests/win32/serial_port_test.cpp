@@ -1,6 +1,7 @@
 // serial_port_test.cpp: the Win32 serial port layer under Wine against a pseudo-terminal whose other
 // end is served natively by tests/win32/pty_peer.py: line settings read back from both ends, the
-// time-outs and how long a short read waits, byte-exact transfers, purges and unusable ports.
+// time-outs and how long a short read waits, byte-exact transfers, purges and unusable ports; and
+// what port_probe finds out about a port without disturbing it.
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "serial/port/port.h"
+#include "serial/port/port_probe.h"
 
 namespace {
 
@@ -322,6 +324,54 @@ TEST_F(SerialPort, AnUnusablePortFailsEveryCallAtOnce) {
   const std::vector<std::uint8_t> reply = read_exactly(port, sizeof PROBE_REPLY - 1);
   EXPECT_EQ(std::string(reply.begin(), reply.end()), PROBE_REPLY);
   EXPECT_EQ(line_state(port).BaudRate, 19200u);
+}
+
+std::string probe_text(const PortProbe &probe) {
+  return std::string(port_state_text(probe.state)) + " (" + probe.detail + "), leads to \"" + probe.leads_to + "\"";
+}
+
+// The probe opens a port as port_open does and closes it again at once: the peer's port is free
+// and leads to a serial device of the system, and an update opens it afterwards; the probe of a
+// port that this test holds leaves it working. An open refused as access denied, which is how
+// Windows refuses a port that another program holds, counts as held (Wine opens a serial port
+// twice, so here a folder, which Windows refuses the same way, stands in for it). A port mapped to
+// a plain file opens but is no serial port; a name the system does not know is missing.
+TEST(SerialPortProbe, TellsWhatEachPortIsWithoutKeepingIt) {
+  const std::string name = peer_port_name();
+  ASSERT_FALSE(name.empty()) << "PEER_PORT names no port: run this test through ctest";
+  const PortProbe free_port = port_probe(name.c_str());
+  std::printf("%s: %s\n", name.c_str(), probe_text(free_port).c_str());
+  EXPECT_EQ(free_port.state, PORT_FREE) << probe_text(free_port);
+  EXPECT_EQ(free_port.leads_to.rfind("\\Device\\", 0), 0u) << probe_text(free_port);
+
+  const PortHandle port = port_open(name.c_str());
+  ASSERT_NE(as_handle(port), INVALID_HANDLE_VALUE) << "the probe kept the port";
+  port_configure(port, 115200);
+  std::printf("%s while this test holds it: %s\n", name.c_str(), probe_text(port_probe(name.c_str())).c_str());
+  write_text(port, PROBE_REQUEST);
+  const std::vector<std::uint8_t> reply = read_exactly(port, sizeof PROBE_REPLY - 1);
+  EXPECT_EQ(std::string(reply.begin(), reply.end()), PROBE_REPLY) << "the probe disturbed a port in use";
+  EXPECT_EQ(line_state(port).BaudRate, 115200u);
+  port_close(port);
+
+  struct Case {
+    const char *variable;  // the name of the port, from the environment; null for name
+    const char *name;
+    PortState state;
+  };
+  const Case cases[] = {
+      {"FOLDER_PORT", nullptr, PORT_HELD},
+      {"PLAIN_PORT", nullptr, PORT_NOT_SERIAL},
+      {nullptr, "//./COM99", PORT_MISSING},
+      {nullptr, "//./NOSUCHPORT", PORT_MISSING},
+  };
+  for (const Case &c : cases) {
+    const char *probed = c.variable != nullptr ? std::getenv(c.variable) : c.name;
+    ASSERT_NE(probed, nullptr) << c.variable << " names no port: run this test through ctest";
+    SCOPED_TRACE(probed);
+    const PortProbe probe = port_probe(probed);
+    EXPECT_EQ(probe.state, c.state) << probe_text(probe);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,297 @@
+// port_lock_posix.cpp: UUCP lock files of serial ports (port_lock_posix.h): their names, what one
+// says, and the lock file this process keeps while it holds a port.
+
+#include "serial/port/port_lock_posix.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+constexpr std::string_view DEVICE_FOLDER = "/dev/";
+constexpr char PATH_SEPARATOR = '/';
+constexpr char NAME_SEPARATOR = '_';
+// More than any PID text; what follows is never looked at.
+constexpr std::size_t LOCK_TEXT_BYTES = 64;
+constexpr std::size_t PID_DIGITS_MAX = 10;
+constexpr int DECIMAL_BASE = 10;
+// The old binary form: the PID as the machine's own 4-byte integer, and nothing else.
+constexpr std::size_t BINARY_PID_BYTES = 4;
+// The lock file's text: the PID right-aligned in ten characters, and a newline.
+constexpr char LOCK_TEXT_FORMAT[] = "%10ld\n";
+// Everybody may read the PID in it; only its maker may change it.
+constexpr mode_t LOCK_FILE_MODE = 0644;
+// The temporary name a lock file is written under before it is linked to its own name.
+constexpr char TEMPORARY_NAME[] = "/.LTMP.XXXXXX";
+// Stale lock files replaced before giving up, for a name that other programs keep making anew.
+constexpr int LOCK_ATTEMPTS = 3;
+
+static_assert(sizeof(int) == BINARY_PID_BYTES, "the binary form holds a C int");
+
+// The folder set for tests and the lock files this process keeps. Never destroyed: a worker may
+// still release a port while the process ends.
+struct LockRegistry {
+  std::mutex mutex;
+  std::string test_folder;
+  std::vector<PortLock> kept;
+};
+
+LockRegistry &registry() {
+  static LockRegistry *const one = new LockRegistry;
+  return *one;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// The PID of a lock file's text: blanks, one to ten digits, then the end or a blank or newline
+// (after which some programs add their name). False for anything else and for PIDs out of range.
+bool parse_pid_text(std::string_view text, pid_t *pid) {
+  std::size_t at = 0;
+  while (at < text.size() && is_blank(text[at])) ++at;
+  const std::size_t digits_begin = at;
+  long long value = 0;
+  while (at < text.size() && is_digit(text[at])) {
+    if (at - digits_begin == PID_DIGITS_MAX) return false;
+    value = value * DECIMAL_BASE + (text[at] - '0');
+    ++at;
+  }
+  if (at == digits_begin) return false;
+  if (at < text.size() && !is_blank(text[at]) && text[at] != '\n') return false;
+  if (value <= 0 || value > INT_MAX) return false;
+  *pid = static_cast<pid_t>(value);
+  return true;
+}
+
+// The PID of a lock file: its text, else the old binary form.
+bool parse_lock(std::string_view bytes, pid_t *pid) {
+  if (parse_pid_text(bytes, pid)) return true;
+  if (bytes.size() != BINARY_PID_BYTES) return false;
+  int value = 0;
+  std::memcpy(&value, bytes.data(), sizeof value);
+  if (value <= 0) return false;
+  *pid = value;
+  return true;
+}
+
+// A process that exists, whoever it belongs to (EPERM: it exists and is another user's).
+bool process_alive(pid_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
+
+// A file modified less than the grace time ago (or as long in the future, by a clock set wrong).
+bool recently_modified(const struct stat &st) {
+  const time_t now = time(nullptr);
+  const time_t age = now > st.st_mtime ? now - st.st_mtime : st.st_mtime - now;
+  return age < UNFINISHED_LOCK_GRACE_S;
+}
+
+// What the file at a lock path says. The path is looked at first without following a link; a
+// folder this user may not search hides every lock file in it, as if there were none.
+PortLockLook look_at_lock_file(const std::string &path) {
+  PortLockLook look;
+  look.path = path;
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) {
+    look.state = errno == ENOENT || errno == ENOTDIR || errno == EACCES ? LOCK_ABSENT : LOCK_UNREADABLE;
+    return look;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    look.state = LOCK_UNREADABLE;
+    return look;
+  }
+  // O_NONBLOCK and O_NOFOLLOW: whatever is put at the name meanwhile, the open neither waits nor
+  // follows a link; fstat then says what was opened.
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    look.state = errno == ENOENT ? LOCK_ABSENT : LOCK_UNREADABLE;
+    return look;
+  }
+  char text[LOCK_TEXT_BYTES];
+  ssize_t got = -1;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    do got = read(fd, text, sizeof text);
+    while (got < 0 && errno == EINTR);
+  }
+  close(fd);
+  if (got < 0) {
+    look.state = LOCK_UNREADABLE;
+    return look;
+  }
+  pid_t pid = 0;
+  if (!parse_lock(std::string_view(text, static_cast<std::size_t>(got)), &pid)) {
+    look.state = recently_modified(st) ? LOCK_UNFINISHED : LOCK_STALE;
+    return look;
+  }
+  look.pid = pid;
+  if (pid == getpid())
+    look.state = LOCK_OURS;
+  else
+    look.state = process_alive(pid) ? LOCK_LIVE : LOCK_STALE;
+  return look;
+}
+
+bool write_all(int fd, const char *text, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = write(fd, text + done, size - done);
+    if (n > 0)
+      done += static_cast<std::size_t>(n);
+    else if (n < 0 && errno != EINTR)
+      return false;
+  }
+  return true;
+}
+
+// Writes this process's lock text into a new file of the folder; its path in *temporary and its
+// identity in *made. False when the folder is missing or not writable for this user.
+bool write_temporary_lock(const std::string &folder, std::string *temporary, PortLock *made) {
+  *temporary = folder + TEMPORARY_NAME;
+  const int fd = mkostemp(temporary->data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[LOCK_TEXT_BYTES];
+  const int size = std::snprintf(text, sizeof text, LOCK_TEXT_FORMAT, static_cast<long>(getpid()));
+  struct stat st {};
+  bool written = size > 0 && fchmod(fd, LOCK_FILE_MODE) == 0 && write_all(fd, text, static_cast<std::size_t>(size)) &&
+                 fstat(fd, &st) == 0;
+  written = close(fd) == 0 && written;
+  if (!written) {
+    unlink(temporary->c_str());
+    return false;
+  }
+  made->device = st.st_dev;
+  made->inode = st.st_ino;
+  return true;
+}
+
+// Removes the lock file if it is still the one made (the same file, with this process's PID).
+void remove_if_ours(const PortLock &lock) {
+  struct stat st {};
+  if (lstat(lock.path.c_str(), &st) != 0 || st.st_dev != lock.device || st.st_ino != lock.inode) return;
+  if (look_at_lock_file(lock.path).state == LOCK_OURS) unlink(lock.path.c_str());
+}
+
+}  // namespace
+
+bool port_lock_blocks(PortLockState state) {
+  return state == LOCK_LIVE || state == LOCK_UNREADABLE || state == LOCK_UNFINISHED;
+}
+
+std::string port_lock_name(const std::string &device_path) {
+  char *resolved = realpath(device_path.c_str(), nullptr);
+  if (resolved == nullptr) return {};
+  const std::string real(resolved);
+  free(resolved);
+  std::string rest;
+  if (real.starts_with(DEVICE_FOLDER))
+    rest = real.substr(DEVICE_FOLDER.size());
+  else
+    rest = real.substr(real.rfind(PATH_SEPARATOR) + 1);
+  if (rest.empty()) return {};
+  std::replace(rest.begin(), rest.end(), PATH_SEPARATOR, NAME_SEPARATOR);
+  std::string name = PORT_LOCK_PREFIX + rest;
+  if (name.size() > NAME_MAX) return {};
+  return name;
+}
+
+std::string port_lock_folder() {
+  {
+    LockRegistry &r = registry();
+    const std::lock_guard<std::mutex> hold(r.mutex);
+    if (!r.test_folder.empty()) return r.test_folder;
+  }
+  struct stat st {};
+  if (stat(PORT_LOCK_FOLDER, &st) == 0 && S_ISDIR(st.st_mode)) return PORT_LOCK_FOLDER;
+  return PORT_LOCK_OLD_FOLDER;
+}
+
+void set_port_lock_folder(const std::string &folder) {
+  LockRegistry &r = registry();
+  const std::lock_guard<std::mutex> hold(r.mutex);
+  r.test_folder = folder;
+}
+
+PortLockLook look_at_port_lock(const std::string &device_path) {
+  const std::string name = port_lock_name(device_path);
+  if (name.empty()) return {};
+  return look_at_lock_file(port_lock_folder() + PATH_SEPARATOR + name);
+}
+
+// link() fails with EEXIST whatever is at the name, and never follows it: the one who links first
+// holds the lock. A lock found there is honoured while its holder lives; a stale one (or one this
+// process left behind under its PID, which it cannot be holding, since the caller holds the
+// device's flock) is removed and the link tried again.
+PortLockResult take_port_lock(const std::string &device_path, PortLock *lock) {
+  *lock = {};
+  const std::string name = port_lock_name(device_path);
+  if (name.empty()) return LOCK_SKIPPED;
+  const std::string folder = port_lock_folder();
+  std::string temporary;
+  PortLock made;
+  if (!write_temporary_lock(folder, &temporary, &made)) return LOCK_SKIPPED;
+  made.path = folder + PATH_SEPARATOR + name;
+  PortLockResult result = LOCK_REFUSED;
+  for (int attempt = 0; attempt < LOCK_ATTEMPTS; ++attempt) {
+    if (link(temporary.c_str(), made.path.c_str()) == 0) {
+      result = LOCK_TAKEN;
+      break;
+    }
+    if (errno != EEXIST) {
+      result = LOCK_SKIPPED;  // a file system without links, or the folder's space used up
+      break;
+    }
+    const PortLockLook found = look_at_lock_file(made.path);
+    if (port_lock_blocks(found.state)) break;
+    // A stale lock that this user may not remove (another's, in a folder with the sticky bit):
+    // other programs will take it as stale too, so the port goes on with flock alone.
+    if (found.state != LOCK_ABSENT && unlink(made.path.c_str()) != 0 && errno != ENOENT) {
+      result = LOCK_SKIPPED;
+      break;
+    }
+  }
+  unlink(temporary.c_str());
+  if (result == LOCK_TAKEN) {
+    LockRegistry &r = registry();
+    const std::lock_guard<std::mutex> hold(r.mutex);
+    r.kept.push_back(made);
+    *lock = made;
+  }
+  return result;
+}
+
+void release_port_lock(const PortLock &lock) {
+  if (lock.path.empty()) return;
+  {
+    LockRegistry &r = registry();
+    const std::lock_guard<std::mutex> hold(r.mutex);
+    const auto same = [&lock](const PortLock &kept) {
+      return kept.path == lock.path && kept.device == lock.device && kept.inode == lock.inode;
+    };
+    const auto found = std::find_if(r.kept.begin(), r.kept.end(), same);
+    if (found == r.kept.end()) return;  // released already
+    r.kept.erase(found);
+  }
+  remove_if_ours(lock);
+}
+
+void release_port_locks() {
+  std::vector<PortLock> all;
+  {
+    LockRegistry &r = registry();
+    const std::lock_guard<std::mutex> hold(r.mutex);
+    all.swap(r.kept);
+  }
+  for (const PortLock &lock : all) remove_if_ours(lock);
+}

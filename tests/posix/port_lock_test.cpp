@@ -1,0 +1,530 @@
+// port_lock_test.cpp: the UUCP lock files of the POSIX serial port: lock files of every kind found
+// at a port (live, stale, this process's, garbage, unfinished, no plain file), the lock file the
+// port keeps while it is held and removes at its close (and only while it is still its own), a
+// second holder in another process and one that wins the race, a missing or read-only lock folder,
+// names through links, and a close from another thread while a call is under way.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "serial/port/port.h"
+#include "serial/port/port_lock_posix.h"
+#include "tests/posix/child_support.h"
+#include "tests/posix/lock_folder.h"
+#include "tests/posix/pty_support.h"
+
+// Something to do just before the port layer links its lock file into place: another program that
+// makes its lock in the same moment. Seen through the linker's --wrap.
+namespace {
+std::function<void()> before_link;
+}
+extern "C" int __real_link(const char *from, const char *to);
+extern "C" int __wrap_link(const char *from, const char *to) {
+  if (before_link) before_link();
+  return __real_link(from, to);
+}
+
+namespace {
+
+constexpr unsigned HANG_GUARD_S = 30;  // a call that hangs ends the test program instead
+constexpr int OLD_S = 3600;            // a lock file's age far past the grace time
+constexpr mode_t LOCK_MODE = 0644;
+constexpr mode_t SEARCH_ONLY_MODE = 0755;
+constexpr mode_t OWNER_ONLY_MODE = 0600;
+constexpr mode_t OPEN_TO_ALL_MODE = 0666;
+constexpr std::size_t NOTIFY_BYTES = 4096;
+constexpr std::uint32_t BAUD = 115200;
+constexpr int CLOSE_ROUNDS = 20;
+
+std::string pid_text(pid_t pid) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(pid));
+  return text;
+}
+
+std::string binary_pid(pid_t pid) {
+  const int value = pid;
+  return std::string(reinterpret_cast<const char *>(&value), sizeof value);
+}
+
+// The file's bytes, or "<none>" when there is no file.
+std::string file_bytes(const std::string &path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return "<none>";
+  const std::string text = read_to_end(fd);
+  close(fd);
+  return text;
+}
+
+void put_file(const std::string &path, const std::string &bytes, int age_s, mode_t mode = LOCK_MODE) {
+  const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, mode);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  timespec times[2] = {{time(nullptr) - age_s, 0}, {time(nullptr) - age_s, 0}};
+  ASSERT_EQ(futimens(fd, times), 0);
+  close(fd);
+}
+
+// The names in a folder other than "." and "..".
+std::vector<std::string> folder_entries(const std::string &folder) {
+  std::vector<std::string> out;
+  if (DIR *dir = opendir(folder.c_str())) {
+    while (const dirent *entry = readdir(dir))
+      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+        out.emplace_back(entry->d_name);
+    closedir(dir);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Counts the opens of a path from now on.
+struct OpenWatch {
+  int fd = -1;
+  explicit OpenWatch(const std::string &path) {
+    fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd >= 0) inotify_add_watch(fd, path.c_str(), IN_OPEN);
+  }
+  ~OpenWatch() {
+    if (fd >= 0) close(fd);
+  }
+  int opens() const {
+    int count = 0;
+    alignas(inotify_event) char events[NOTIFY_BYTES];
+    ssize_t n = 0;
+    while ((n = read(fd, events, sizeof events)) > 0)
+      for (ssize_t at = 0; at < n;) {
+        const auto *event = reinterpret_cast<const inotify_event *>(events + at);
+        if (event->mask & IN_OPEN) ++count;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    return count;
+  }
+};
+
+struct LockTest : ::testing::Test {
+  Pty pty;
+  std::string lock;
+  Waiting live;  // a process that lives through the test, for lock files of another program
+  void SetUp() override {
+    alarm(HANG_GUARD_S);
+    ASSERT_TRUE(open_pty(&pty));
+    lock = scratch_lock_folder() + "/" + port_lock_name(pty.path);
+    live = start_waiting([] { return std::string("living"); });
+    ASSERT_GT(live.pid, 0);
+  }
+  void TearDown() override {
+    before_link = nullptr;
+    set_port_lock_folder(scratch_lock_folder());
+    let_go(&live);
+    unlink(lock.c_str());
+    close_pty(&pty);
+    alarm(0);
+  }
+
+  // Whether the port reads a byte the device sent: true for a port in use, false for the
+  // unusable one. The byte is discarded either way.
+  bool takes_bytes(PortHandle port) {
+    const std::uint8_t probe = 0x5A;
+    write_all(pty.master, {probe});
+    EXPECT_TRUE(wait_queued(pty.slave, 1));
+    std::uint8_t got = 0;
+    const std::uint32_t n = port_read(port, &got, 1);
+    tcflush(pty.slave, TCIFLUSH);
+    return n == 1 && got == probe;
+  }
+
+  PortHandle open_configured(const std::string &path) {
+    const PortHandle port = port_open(path.c_str());
+    port_configure(port, BAUD);
+    return port;
+  }
+};
+
+// --- lock files found at a port ------------------------------------------------------------------
+
+enum Holder : std::uint8_t { LIVE_PROCESS, ENDED_PROCESS, THIS_PROCESS, NO_PROCESS };
+
+struct FoundCase {
+  const char *what;
+  Holder holder;
+  std::function<std::string(pid_t)> bytes;  // the lock file's bytes for the holder's PID
+  int age_s;
+  bool opens;  // the port opens (the lock is replaced by the port's own), else it counts as held
+};
+
+void PrintTo(const FoundCase &c, std::ostream *out) { *out << c.what; }
+
+struct FoundLocks : LockTest, ::testing::WithParamInterface<FoundCase> {};
+
+// A port that opens keeps a lock file of its own, in the usual form, written whole (nothing else
+// left in the folder), and removes it at its close. A held one is never even opened, and the lock
+// file that holds it is left exactly as it was.
+TEST_P(FoundLocks, AreHonouredWhileTheirHolderLives) {
+  const FoundCase &c = GetParam();
+  const pid_t pid = c.holder == LIVE_PROCESS    ? live.pid
+                    : c.holder == ENDED_PROCESS ? ended_pid()
+                    : c.holder == THIS_PROCESS  ? getpid()
+                                                : 0;
+  const std::string before = c.bytes(pid);
+  put_file(lock, before, c.age_s);
+  const OpenWatch watch(pty.path);
+
+  const PortHandle port = open_configured(pty.path);
+  if (c.opens) {
+    EXPECT_TRUE(takes_bytes(port));
+    EXPECT_EQ(file_bytes(lock), pid_text(getpid())) << "the port's own lock file";
+    struct stat st {};
+    ASSERT_EQ(stat(lock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, LOCK_MODE);
+    EXPECT_EQ(folder_entries(scratch_lock_folder()), std::vector<std::string>{port_lock_name(pty.path)});
+    port_close(port);
+    EXPECT_EQ(file_bytes(lock), "<none>") << "the lock file outlived the close";
+  } else {
+    EXPECT_FALSE(takes_bytes(port));
+    EXPECT_EQ(watch.opens(), 0) << "a held port was opened";
+    EXPECT_EQ(file_bytes(lock), before) << "another program's lock file was changed";
+    port_close(port);
+    EXPECT_EQ(file_bytes(lock), before) << "closing the unusable port removed another's lock file";
+  }
+}
+
+const auto TEN_DIGITS = [](pid_t pid) { return pid_text(pid); };
+const auto BARE = [](pid_t pid) { return std::to_string(pid) + "\n"; };
+const auto FIXED = [](const char *text) { return [text](pid_t) { return std::string(text); }; };
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, FoundLocks,
+    ::testing::Values(FoundCase{"live, ten digits", LIVE_PROCESS, TEN_DIGITS, 0, false},
+                      FoundCase{"live, ten digits, old", LIVE_PROCESS, TEN_DIGITS, OLD_S, false},
+                      FoundCase{"live, no padding", LIVE_PROCESS, BARE, 0, false},
+                      FoundCase{"live, no newline", LIVE_PROCESS, [](pid_t pid) { return std::to_string(pid); }, 0,
+                                false},
+                      FoundCase{"live, a name after the PID", LIVE_PROCESS,
+                                [](pid_t pid) { return pid_text(pid).substr(0, 10) + " terminal user\n"; }, 0, false},
+                      FoundCase{"live, the old binary form", LIVE_PROCESS, binary_pid, 0, false},
+                      FoundCase{"ended, ten digits", ENDED_PROCESS, TEN_DIGITS, 0, true},
+                      FoundCase{"ended, the old binary form", ENDED_PROCESS, binary_pid, 0, true},
+                      FoundCase{"left by this process", THIS_PROCESS, TEN_DIGITS, 0, true},
+                      FoundCase{"garbage, just written", NO_PROCESS, FIXED("not a pid\n"), 0, false},
+                      FoundCase{"empty, just made", NO_PROCESS, FIXED(""), 0, false},
+                      FoundCase{"garbage, old", NO_PROCESS, FIXED("12ab\n"), OLD_S, true},
+                      FoundCase{"empty, old", NO_PROCESS, FIXED(""), OLD_S, true},
+                      FoundCase{"eleven digits, old", NO_PROCESS, FIXED("99999999999\n"), OLD_S, true},
+                      FoundCase{"PID zero, old", NO_PROCESS, FIXED("         0\n"), OLD_S, true},
+                      FoundCase{"a negative PID, old", NO_PROCESS, FIXED("-1\n"), OLD_S, true}),
+    [](const auto &info) {
+      std::string name = info.param.what;
+      for (char &ch : name)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      return name;
+    });
+
+TEST_F(LockTest, APortKeepsALockFileWhileItIsHeldAndRemovesItAtItsClose) {
+  const PortHandle port = open_configured(pty.path);
+  EXPECT_TRUE(takes_bytes(port));
+  EXPECT_EQ(file_bytes(lock), pid_text(getpid()));
+  port_close(port);
+  EXPECT_EQ(file_bytes(lock), "<none>");
+  EXPECT_TRUE(folder_entries(scratch_lock_folder()).empty());
+}
+
+// Nothing at the lock's name that is no plain file is read, followed or removed; the port counts
+// as held, and nothing waits (a FIFO nobody writes).
+TEST_F(LockTest, SomethingOtherThanAPlainFileAtTheLockNameHoldsThePort) {
+  const std::string stale = scratch_lock_folder() + "/stale-target";
+  const std::string stale_text = pid_text(ended_pid());
+  put_file(stale, stale_text, 0);
+  const std::vector<std::pair<const char *, std::function<int()>>> kinds = {
+      {"a link to a stale lock", [&] { return symlink(stale.c_str(), lock.c_str()); }},
+      {"a folder", [&] { return mkdir(lock.c_str(), SEARCH_ONLY_MODE); }},
+      {"a pipe", [&] { return mkfifo(lock.c_str(), LOCK_MODE); }},
+  };
+  for (const auto &[what, make] : kinds) {
+    SCOPED_TRACE(what);
+    ASSERT_EQ(make(), 0);
+    const PortHandle port = open_configured(pty.path);
+    EXPECT_FALSE(takes_bytes(port));
+    port_close(port);
+    struct stat st {};
+    EXPECT_EQ(lstat(lock.c_str(), &st), 0) << "it was removed";
+    unlink(lock.c_str());
+    rmdir(lock.c_str());
+  }
+  EXPECT_EQ(file_bytes(stale), stale_text) << "the link was followed";
+  unlink(stale.c_str());
+}
+
+// --- the lock file at the close ------------------------------------------------------------------
+
+TEST_F(LockTest, AtTheCloseALockFileThatIsNoLongerTheOneMadeIsLeftAlone) {
+  const std::string replacement = scratch_lock_folder() + "/replacement";
+  struct Case {
+    const char *what;
+    std::function<void()> change;
+    std::string after;  // the lock file's bytes after the close
+  };
+  const Case cases[] = {
+      {"replaced by another program's",
+       [&] {
+         put_file(replacement, pid_text(live.pid), 0);
+         ASSERT_EQ(rename(replacement.c_str(), lock.c_str()), 0);
+       },
+       pid_text(live.pid)},
+      {"rewritten in place with another PID", [&] { put_file(lock, pid_text(live.pid), 0); }, pid_text(live.pid)},
+      {"removed", [&] { unlink(lock.c_str()); }, "<none>"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const PortHandle port = open_configured(pty.path);
+    ASSERT_TRUE(takes_bytes(port));
+    c.change();
+    port_close(port);
+    EXPECT_EQ(file_bytes(lock), c.after);
+    unlink(lock.c_str());
+  }
+}
+
+// A process that ends with its ports still open (after its final message) removes their lock
+// files first; the close that never comes then has nothing left to do.
+TEST_F(LockTest, ReleasingEveryLockFileLeavesThePortsOpen) {
+  Pty second;
+  ASSERT_TRUE(open_pty(&second));
+  const std::string second_lock = scratch_lock_folder() + "/" + port_lock_name(second.path);
+  const PortHandle port = open_configured(pty.path);
+  const PortHandle other = open_configured(second.path);
+  ASSERT_EQ(file_bytes(lock), pid_text(getpid()));
+  ASSERT_EQ(file_bytes(second_lock), pid_text(getpid()));
+  release_port_locks();
+  EXPECT_EQ(file_bytes(lock), "<none>");
+  EXPECT_EQ(file_bytes(second_lock), "<none>");
+  EXPECT_TRUE(takes_bytes(port)) << "the port itself was let go";
+  // A lock file made meanwhile by another program is not this process's to remove.
+  put_file(lock, pid_text(live.pid), 0);
+  port_close(port);
+  port_close(other);
+  EXPECT_EQ(file_bytes(lock), pid_text(live.pid));
+  close_pty(&second);
+}
+
+// --- other holders -------------------------------------------------------------------------------
+
+// Another process that opens the port the same way holds it by its lock file: this one does not
+// even open the device until the other has closed it.
+TEST_F(LockTest, APortAnotherUpdaterHoldsIsNotOpenedUntilItsClose) {
+  int close_now[2];
+  ASSERT_EQ(pipe(close_now), 0);
+  Waiting other = start_waiting([&] {
+    close(close_now[1]);
+    const PortHandle port = port_open(pty.path.c_str());
+    // Answers once it holds the port, then closes it when told, and says so.
+    std::thread closer([&, port] {
+      char any = 0;
+      (void)!read(close_now[0], &any, 1);
+      port_close(port);
+    });
+    closer.detach();
+    return file_bytes(lock);
+  });
+  close(close_now[0]);
+  ASSERT_EQ(other.answer, pid_text(other.pid)) << "the other process's lock file";
+  {
+    const OpenWatch watch(pty.path);
+    const PortHandle refused = open_configured(pty.path);
+    EXPECT_FALSE(takes_bytes(refused));
+    port_close(refused);
+    EXPECT_EQ(watch.opens(), 0) << "the held port was opened";
+  }
+  EXPECT_EQ(file_bytes(lock), pid_text(other.pid));
+  ASSERT_EQ(write(close_now[1], "c", 1), 1);
+  close(close_now[1]);
+  for (int wait = 0; file_bytes(lock) != "<none>" && wait < QUEUE_WAIT_LIMIT_MS; ++wait) usleep(US_PER_MS);
+  EXPECT_EQ(file_bytes(lock), "<none>") << "the other process did not remove its lock file at its close";
+  const PortHandle taken = open_configured(pty.path);
+  EXPECT_TRUE(takes_bytes(taken));
+  port_close(taken);
+  let_go(&other);
+}
+
+// Another program makes its lock file between this port's look and its link: it has won. The port
+// is let go whole (no flock, no exclusive flag, no temporary file left), and the winner's lock file
+// stays. A stale lock file that appears in the same moment is replaced.
+TEST_F(LockTest, AProgramThatLocksInTheSameMomentWins) {
+  before_link = [&] { put_file(lock, pid_text(live.pid), 0); };
+  const PortHandle lost = open_configured(pty.path);
+  before_link = nullptr;
+  EXPECT_FALSE(takes_bytes(lost));
+  port_close(lost);
+  EXPECT_EQ(file_bytes(lock), pid_text(live.pid));
+  EXPECT_EQ(folder_entries(scratch_lock_folder()), std::vector<std::string>{port_lock_name(pty.path)});
+  const int other = open(pty.path.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(other, 0);
+  EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0) << "the lost port kept its flock";
+  int exclusive = -1;
+  ioctl(other, TIOCGEXCL, &exclusive);
+  EXPECT_EQ(exclusive, 0) << "the lost port left the exclusive flag set";
+  close(other);
+  unlink(lock.c_str());
+
+  const pid_t ended = ended_pid();
+  bool planted = false;
+  before_link = [&] {
+    if (!planted) put_file(lock, pid_text(ended), 0);
+    planted = true;
+  };
+  const PortHandle won = open_configured(pty.path);
+  before_link = nullptr;
+  EXPECT_TRUE(takes_bytes(won));
+  EXPECT_EQ(file_bytes(lock), pid_text(getpid()));
+  port_close(won);
+  EXPECT_EQ(file_bytes(lock), "<none>");
+}
+
+// --- the lock folder -----------------------------------------------------------------------------
+
+TEST_F(LockTest, WithoutALockFolderThePortIsHeldByFlockAlone) {
+  set_port_lock_folder(scratch_lock_folder() + "/missing");
+  const PortHandle port = open_configured(pty.path);
+  EXPECT_TRUE(takes_bytes(port));
+  const PortHandle second = port_open(pty.path.c_str());
+  EXPECT_FALSE(takes_bytes(second)) << "the second open was not refused";
+  port_close(second);
+  port_close(port);
+  EXPECT_TRUE(folder_entries(scratch_lock_folder()).empty());
+}
+
+// A folder this user may not write in (root writes everywhere: tried as an unprivileged user). A
+// readable live lock is still honoured and an unreadable one counts as held; otherwise the port
+// opens with flock alone, and a stale lock it cannot replace is left where it is.
+TEST_F(LockTest, InAReadOnlyLockFolderLiveLocksAreStillHonoured) {
+  if (!is_root()) GTEST_SKIP() << "needs root to try as another user";
+  const std::string folder = scratch_lock_folder() + "/read-only";
+  ASSERT_EQ(chmod(scratch_lock_folder().c_str(), SEARCH_ONLY_MODE), 0);
+  ASSERT_EQ(mkdir(folder.c_str(), SEARCH_ONLY_MODE), 0);
+  ASSERT_EQ(chmod(pty.path.c_str(), OPEN_TO_ALL_MODE), 0);
+  set_port_lock_folder(folder);
+  const std::string read_only_lock = folder + "/" + port_lock_name(pty.path);
+  struct Case {
+    const char *what;
+    std::string bytes;  // "" for no lock file
+    mode_t mode;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"no lock file", "", LOCK_MODE, true},
+      {"a live lock", pid_text(live.pid), LOCK_MODE, false},
+      {"a live lock this user may not read", pid_text(live.pid), OWNER_ONLY_MODE, false},
+      {"a stale lock", pid_text(ended_pid()), LOCK_MODE, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.bytes.empty()) put_file(read_only_lock, c.bytes, 0, c.mode);
+    const std::string answer = as_user(NOBODY_USER, NOBODY_GROUP, [&] {
+      const PortHandle port = open_configured(pty.path);
+      const bool took = takes_bytes(port);
+      port_close(port);
+      return std::string(took ? "opened" : "refused");
+    });
+    EXPECT_EQ(answer, c.opens ? "opened" : "refused");
+    EXPECT_EQ(file_bytes(read_only_lock), c.bytes.empty() ? "<none>" : c.bytes);
+    unlink(read_only_lock.c_str());
+    EXPECT_TRUE(folder_entries(folder).empty());
+  }
+  rmdir(folder.c_str());
+  chmod(scratch_lock_folder().c_str(), OWNER_ONLY_MODE | S_IXUSR);
+}
+
+// --- names -----------------------------------------------------------------------------------------
+
+// A lock is named after the device the path leads to, so that every name of one device meets the
+// same lock, as a persistent name (a link below /dev/serial/by-id) does.
+TEST_F(LockTest, TheLockIsNamedAfterTheDeviceThePathLeadsTo) {
+  const std::string folder = scratch_lock_folder() + "/by-id";
+  ASSERT_EQ(mkdir(folder.c_str(), SEARCH_ONLY_MODE), 0);
+  const std::string link = folder + "/usb-Maker_Adapter_0001-if00-port0";
+  const std::string chain = folder + "/chain";
+  ASSERT_EQ(symlink(pty.path.c_str(), link.c_str()), 0);
+  ASSERT_EQ(symlink(link.c_str(), chain.c_str()), 0);
+  const std::string pts = "LCK..pts_" + pty.path.substr(pty.path.rfind('/') + 1);
+  EXPECT_EQ(port_lock_name(pty.path), pts);
+  EXPECT_EQ(port_lock_name(link), pts);
+  EXPECT_EQ(port_lock_name(chain), pts);
+  EXPECT_EQ(port_lock_name("/dev/null"), "LCK..null");
+  EXPECT_EQ(port_lock_name(folder + "/missing"), "");
+
+  const PortHandle through_link = open_configured(link);
+  EXPECT_TRUE(takes_bytes(through_link));
+  EXPECT_EQ(file_bytes(scratch_lock_folder() + "/" + pts), pid_text(getpid()));
+  port_close(through_link);
+  put_file(lock, pid_text(live.pid), 0);
+  const PortHandle refused = open_configured(chain);
+  EXPECT_FALSE(takes_bytes(refused)) << "a live lock under the device's name was missed through a link";
+  port_close(refused);
+  unlink(chain.c_str());
+  unlink(link.c_str());
+  rmdir(folder.c_str());
+}
+
+// --- a close from another thread -----------------------------------------------------------------
+
+// The window's close comes on the main thread while the worker reads: the read ends, the lock file
+// goes, and every later call fails at once. ThreadSanitizer watches the descriptor: it must not be
+// closed while the read may still use it.
+TEST_F(LockTest, ACloseWhileAnotherThreadReadsEndsTheReadAndRemovesTheLock) {
+  for (int round = 0; round < CLOSE_ROUNDS; ++round) {
+    const PortHandle port = open_configured(pty.path);
+    ASSERT_EQ(file_bytes(lock), pid_text(getpid()));
+    std::atomic<bool> reading{false};
+    std::atomic<bool> closed{false};
+    std::thread worker([&] {
+      std::uint8_t into[30];
+      reading = true;
+      while (!closed.load()) port_read(port, into, sizeof into);
+      EXPECT_EQ(port_read(port, into, sizeof into), 0u);
+    });
+    while (!reading.load()) std::this_thread::yield();
+    port_close(port);
+    closed = true;
+    worker.join();
+    EXPECT_EQ(file_bytes(lock), "<none>");
+  }
+}
+
+// Both threads close the port at once (the worker after a failed wait, the main thread at the
+// window's close): one of them releases it, and neither closes a descriptor opened after.
+TEST_F(LockTest, TwoClosesAtOnceReleaseThePortOnce) {
+  for (int round = 0; round < CLOSE_ROUNDS; ++round) {
+    const PortHandle port = open_configured(pty.path);
+    std::atomic<int> ready{0};
+    std::thread other([&] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) std::this_thread::yield();
+      port_close(port);
+    });
+    ready.fetch_add(1);
+    while (ready.load() < 2) std::this_thread::yield();
+    port_close(port);
+    other.join();
+    const int after = open("/dev/null", O_RDONLY);
+    port_close(port);
+    EXPECT_NE(fcntl(after, F_GETFD), -1) << "a late close closed a descriptor opened after the port";
+    close(after);
+    EXPECT_EQ(file_bytes(lock), "<none>");
+  }
+}
+
+}  // namespace
