@@ -12,12 +12,14 @@
 
 #include "app/cli_options.h"
 #include "app/keep_awake.h"
+#include "app/port_listing.h"
 #include "app/status_terminal.h"
 #include "control/resume_record.h"
 #include "control/run_state.h"
 #include "control/store/config_home_posix.h"
 #include "control/update_run.h"
 #include "serial/port/port_map.h"
+#include "serial/port/port_permission_posix.h"
 
 namespace {
 
@@ -113,8 +115,17 @@ int main(int argc, char **argv) {
   std::signal(SIGPIPE, SIG_IGN);
   set_port_map(chosen_port_map(options));
   if (!options.quiet) print_port_map(stderr, port_map());
+  // The listing probes the ports without writing to them; a port this user may not open brings the
+  // advice to get the right, under it.
+  if (options.list_ports) {
+    std::fputs(port_listing().c_str(), stdout);
+    const std::string advice = port_permission_advice();
+    if (!advice.empty()) std::fprintf(stderr, "%s\n", advice.c_str());
+    return EXIT_UPDATED;
+  }
 
   set_terminal_display(options.trace, options.quiet);
+  set_connection_failure_advice(port_permission_advice);
   open_resume_store();
   set_current_target(NO_TARGET);  // as the window's "Ready..." leaves it
 

@@ -9,6 +9,7 @@
 
 #include "app/cli_options.h"
 #include "app/keep_awake.h"
+#include "app/port_listing.h"
 #include "app/status_terminal.h"
 #include "control/resume_record.h"
 #include "control/run_state.h"
@@ -59,6 +60,10 @@ int main(int argc, char **argv) {
   }
   if (options.version) {
     std::fputs(cli_version(PROGRAM, UPDATER_VERSION).c_str(), stdout);
+    return EXIT_UPDATED;
+  }
+  if (options.list_ports) {
+    std::fputs(port_listing().c_str(), stdout);
     return EXIT_UPDATED;
   }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "app/terminal.h"
+#include "serial/port/port_lock_posix.h"
 
 namespace {
 
@@ -55,7 +56,10 @@ std::uint64_t terminal_clock_ms() {
   return static_cast<std::uint64_t>(now.tv_sec) * MS_PER_S + static_cast<std::uint64_t>(now.tv_nsec) / NS_PER_MS;
 }
 
+// The lock files of the ports still open go before the process does; the ports themselves are
+// left to the system.
 void end_process_with(int status) {
+  release_port_locks();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(status);

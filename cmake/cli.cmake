@@ -12,11 +12,13 @@ if(WIN32)
   add_library(updater_cli_program OBJECT
     ${PROJECT_SOURCE_DIR}/app/main_cli_win32.cpp
     ${PROJECT_SOURCE_DIR}/app/cli_options.cpp
+    ${PROJECT_SOURCE_DIR}/app/port_listing.cpp
     ${PROJECT_SOURCE_DIR}/app/terminal_win32.cpp)
 else()
   add_library(updater_cli_program OBJECT
     ${PROJECT_SOURCE_DIR}/app/main_cli_posix.cpp
     ${PROJECT_SOURCE_DIR}/app/cli_options.cpp
+    ${PROJECT_SOURCE_DIR}/app/port_listing.cpp
     ${PROJECT_SOURCE_DIR}/app/terminal_posix.cpp)
 endif()
 target_link_libraries(updater_cli_program PUBLIC project_options)
@@ -30,6 +32,7 @@ if(WIN32)
   # The Win32 layers but the window's status display (status_win32.cpp, USER32).
   add_library(updater_cli_win32_support OBJECT
     ${PROJECT_SOURCE_DIR}/control/store/store_registry.cpp
+    ${PROJECT_SOURCE_DIR}/serial/port/port_probe.cpp
     ${PROJECT_SOURCE_DIR}/app/keep_awake_win32.cpp)
   add_library(updater_cli_win32_port OBJECT
     ${PROJECT_SOURCE_DIR}/serial/port/port_win32.cpp

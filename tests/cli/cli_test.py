@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """cli_test.py: the real software-updater-cli against device-sim on a pseudo-terminal, with no display:
 its options (nothing opened on a usage error), its standard error through a pipe and on a terminal (read
-back as the terminal shows it), --quiet, --ports, and the signals that interrupt it during the MCU write
+back as the terminal shows it), --quiet, --ports, --list-ports on a bench of pseudo-terminals, and the signals that interrupt it during the MCU write
 with the record they leave and the status they end it with.
 
 usage: tests/cli/cli_test.py --exe software-updater-cli --device-sim device-sim [--case NAME ...]
@@ -322,6 +322,62 @@ def case_second_signal(c, args, work):
     interrupt(c, args, work, ["SIGINT", "SIGTERM", "SIGINT"], 130, "SIGINT then SIGTERM")
 
 
+HOLD_PORT = """
+import fcntl, os, sys, time
+fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+print("held", flush=True)
+time.sleep(600)
+"""
+
+
+def case_list_ports(c, args, work):
+    """--list-ports on a bench: a free pseudo-terminal, one that another program holds (flock), a
+    path with nothing at it, a plain file; nothing is written to any of them and nothing changed."""
+    free_master, free_slave = os.openpty()
+    held_master, held_slave = os.openpty()
+    free_path, held_path = os.ttyname(free_slave), os.ttyname(held_slave)
+    plain = os.path.join(work, "plain-file")
+    with open(plain, "wb") as f:
+        f.write(b"not a port\n")
+    missing = os.path.join(work, "no-such-device")
+    holder = subprocess.Popen([sys.executable, "-c", HOLD_PORT, held_path], stdout=subprocess.PIPE)
+    try:
+        c.equal("holder", holder.stdout.readline(), b"held\n")
+        settings = {path: termios.tcgetattr(fd) for path, fd in ((free_path, free_slave), (held_path, held_slave))}
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        env.update(XDG_CONFIG_HOME=os.path.join(work, "config"),
+                   SOFTWARE_UPDATER_PORTS=f"COM1={free_path};COM2={held_path};COM3={missing};COM4={plain}")
+        result = subprocess.run([args.exe, "--list-ports"], env=env, capture_output=True, timeout=RUN_LIMIT_S,
+                                stdin=subprocess.DEVNULL)
+        listing = result.stdout.decode().splitlines()
+        c.equal("status", result.returncode, 0)
+        c.equal("lines", len(listing), 15)
+        rows = {line.split()[0]: line for line in listing if line}
+        c.true(f"COM1: {rows.get('COM1')!r}", re.match(rf"^COM1 +free +{re.escape(free_path)}$", rows.get("COM1", "")))
+        c.true(f"COM2: {rows.get('COM2')!r}", re.match(
+            rf"^COM2 +held by another program +{re.escape(held_path)} \(locked by process {holder.pid} \(python", rows.get(
+                "COM2", "")))
+        c.true(f"COM3: {rows.get('COM3')!r}", re.match(rf"^COM3 +missing +{re.escape(missing)}$", rows.get("COM3", "")))
+        c.true(f"COM4: {rows.get('COM4')!r}",
+               re.match(rf"^COM4 +not a serial device +{re.escape(plain)} \(a plain file\)$", rows.get("COM4", "")))
+        for place in range(5, 16):
+            c.true(f"COM{place}: {rows.get(f'COM{place}')!r}", re.match(rf"^COM{place} +not mapped", rows.get(f"COM{place}", "")))
+        c.true("the map not on standard error", "Ports from SOFTWARE_UPDATER_PORTS:" in result.stderr.decode())
+        for name, master in (("free", free_master), ("held", held_master)):
+            ready, _, _ = select.select([master], [], [], 0.2)
+            c.true(f"bytes written to the {name} port", not ready)
+        for path, fd in ((free_path, free_slave), (held_path, held_slave)):
+            c.equal(f"{path}: line settings", termios.tcgetattr(fd), settings[path])
+        with open(plain, "rb") as f:
+            c.equal("the plain file", f.read(), b"not a port\n")
+        c.equal("the holder still runs", holder.poll(), None)
+    finally:
+        harness.stop_process(holder)
+        for fd in (free_master, free_slave, held_master, held_slave):
+            os.close(fd)
+
+
 CASES = {
     "options": case_options,
     "pipe": case_pipe,
@@ -329,6 +385,7 @@ CASES = {
     "dumb_terminal": case_dumb_terminal,
     "quiet_trace": case_quiet_trace,
     "ports_option": case_ports_option,
+    "list_ports": case_list_ports,
     "signals": case_signals,
     "second_signal": case_second_signal,
 }
