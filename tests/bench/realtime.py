@@ -263,6 +263,7 @@ class Win32CliProduct(CommandLineProduct, Win32Product):
 
 
 PRODUCTS = {"win32": Win32Product, "linux": LinuxProduct, "win32-cli": Win32CliProduct, "linux-cli": LinuxCliProduct}
+FINAL_LINE_WAIT_S = 30
 # The command-line programs' first status line, where the update begins, and their final line.
 FIRST_STATUS_LINE = "Port & BaudRate Checking..."
 FINAL_LINE = re.compile(r"^(?:ERROR: )?(Update END!!!|Connection Failure\.\.\.|Please Check Model Number!!!|"
@@ -329,11 +330,13 @@ def measure_command_line(product, work, m):
                 seen["message"] = final.group(1)
                 seen["helpers_after"] = {name: cpu_s(p) for name, (p, _) in seen.get("helpers", {}).items()}
 
-    reader = threading.Thread(target=read_lines)
+    # A process the program started (Wine's services) may hold standard error open after it has
+    # ended: the final line, written before the end, is waited for, not the end of the pipe.
+    reader = threading.Thread(target=read_lines, daemon=True)
     reader.start()
     _, _, usage = os.wait4(process.pid, 0)
     process.returncode = 0
-    reader.join(RUN_LIMIT_S)
+    harness.wait_until(lambda: "final" in seen or not reader.is_alive(), FINAL_LINE_WAIT_S, "the final line")
     if "first" not in seen or "final" not in seen:
         raise harness.HarnessError(f"no first status line or final line from {product.describe()}")
     m["wall"] = seen["final"] - seen["first"]
