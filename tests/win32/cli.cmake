@@ -1,5 +1,6 @@
 # cli.cmake: the check that updater-cli.exe is a 32-bit console program that imports only system
-# DLLs, and no USER32 or GDI32: the command-line program has no window code.
+# DLLs, and no USER32 or GDI32: the command-line program has no window code; and its options parsed
+# by mingw-w64's getopt_long under Wine.
 #
 # Included by the Win32 tests' CMakeLists.txt; ctest runs this same file as a script
 # (cmake -DUPDATER_CLI_EXE=... -DOBJDUMP=... -P cli.cmake).
@@ -43,3 +44,8 @@ find_program(UPDATER_OBJDUMP NAMES i686-w64-mingw32-objdump REQUIRED)
 add_test(NAME updater_cli_imports
          COMMAND ${CMAKE_COMMAND} -DUPDATER_CLI_EXE=$<TARGET_FILE:updater-cli> -DOBJDUMP=${UPDATER_OBJDUMP} -P
                  ${CMAKE_CURRENT_LIST_FILE})
+
+# The options with mingw-w64's getopt_long, which answers some refusals otherwise than glibc's.
+updater_wine_test(cli_options_test ${PROJECT_SOURCE_DIR}/tests/cli/cli_options_test.cpp
+                  ${PROJECT_SOURCE_DIR}/app/cli_options.cpp)
+target_link_libraries(cli_options_test PRIVATE GTest::gtest_main)
