@@ -13,6 +13,7 @@
 #include <initializer_list>
 #include <mutex>
 #include <string_view>
+#include <thread>
 
 #include "app/final_messages.h"
 #include "app/keep_awake.h"
@@ -47,6 +48,7 @@ constexpr std::size_t NUMBER_ROOM = 32;
 // How long an interruption waits for a line the worker is writing before it ends the process
 // anyway (a reader that takes nothing from a full pipe must not keep the process alive).
 constexpr auto OUTPUT_WAIT_AT_END = std::chrono::milliseconds(1000);
+constexpr auto OUTPUT_RETRY = std::chrono::milliseconds(10);
 constexpr char INTERRUPTED_TEXT[] = "Interrupted by ";
 constexpr char RESUME_NOTE[] = "; the next start resumes the MCU";
 
@@ -85,10 +87,20 @@ std::atomic<bool> end_claimed{false};
 
 // Every write to standard error, and the state below it. Held by the end of the process until the
 // process is gone, so that no line is left half written and nothing follows the last line.
-std::timed_mutex output_guard;
+std::mutex output_guard;
 Transfer transfer{};
 std::string last_status;
 std::string open_line;  // the transfer line drawn in place and not ended yet; "" when none
+
+// Takes the lock when it comes free within the time, trying again every OUTPUT_RETRY (a plain
+// mutex's try_lock: the timed waits of std::timed_mutex escape ThreadSanitizer's view here).
+bool lock_within(std::unique_lock<std::mutex> &lock, std::chrono::milliseconds time) {
+  for (auto waited = std::chrono::milliseconds(0); waited <= time; waited += OUTPUT_RETRY) {
+    if (lock.try_lock()) return true;
+    std::this_thread::sleep_for(OUTPUT_RETRY);
+  }
+  return false;
+}
 
 void emit(std::string_view text) { write_error_stream(text.data(), text.size()); }
 
@@ -230,7 +242,7 @@ std::string format_transfer_line(const TransferView &view, int columns) {
 }
 
 void reset_terminal_display() {
-  std::lock_guard<std::timed_mutex> hold(output_guard);
+  std::lock_guard<std::mutex> hold(output_guard);
   transfer = Transfer{};
   last_status.clear();
   open_line.clear();
@@ -251,7 +263,7 @@ void format_status_line(char *line, const char *format, std::va_list args) {
 void redraw_status() {
   char line[STATUS_LINE_SIZE];
   copy_status_line(line);
-  std::lock_guard<std::timed_mutex> hold(output_guard);
+  std::lock_guard<std::mutex> hold(output_guard);
   if (status_is_transfer.load()) {
     if (transfer.active && !transfer.started) {
       transfer.started = true;
@@ -272,7 +284,7 @@ void draw_status(void *) {}
 
 // A new range is a new target's transfer.
 void set_progress_range(std::int32_t n) {
-  std::lock_guard<std::timed_mutex> hold(output_guard);
+  std::lock_guard<std::mutex> hold(output_guard);
   end_open_line();
   transfer = Transfer{};
   transfer.active = true;
@@ -280,7 +292,7 @@ void set_progress_range(std::int32_t n) {
 }
 
 void set_progress_position(std::int32_t p) {
-  std::lock_guard<std::timed_mutex> hold(output_guard);
+  std::lock_guard<std::mutex> hold(output_guard);
   if (!transfer.active) return;
   transfer.written = std::clamp<std::int32_t>(p, 0, std::max<std::int32_t>(transfer.total, 0));
   if (!quiet_on.load()) draw_transfer();
@@ -294,7 +306,7 @@ void disable_run_button() {}
 void trace_read(std::uint32_t count) {
   if (!trace_on.load() || quiet_on.load()) return;
   const std::string trace = joined({"Received Data : ", number(count), "\n"});
-  std::lock_guard<std::timed_mutex> hold(output_guard);
+  std::lock_guard<std::mutex> hold(output_guard);
   if (open_line.empty())
     emit(trace);
   else
@@ -308,7 +320,7 @@ void report_final(const char *text, const char *caption) {
   let_computer_sleep();
   if (!claim_process_end()) wait_for_process_end();
   // Held until the process is gone: nothing can be written after the final line.
-  std::unique_lock<std::timed_mutex> hold(output_guard);
+  std::unique_lock<std::mutex> hold(output_guard);
   end_open_line();
   std::string out = final_line(text, caption) + "\n";
   std::string (*advice)() = failure_advice.load();
@@ -325,8 +337,8 @@ void end_interrupted(const char *cause, int status) {
   save_on_close();
   std::string out = joined({INTERRUPTED_TEXT, cause});
   if (mcu_resume_pending()) out += RESUME_NOTE;
-  std::unique_lock<std::timed_mutex> hold(output_guard, OUTPUT_WAIT_AT_END);
-  if (hold.owns_lock()) {
+  std::unique_lock<std::mutex> hold(output_guard, std::defer_lock);
+  if (lock_within(hold, OUTPUT_WAIT_AT_END)) {
     end_open_line();
     emit(out + "\n");
   }

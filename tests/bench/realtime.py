@@ -252,7 +252,10 @@ class Win32CliProduct(CommandLineProduct, Win32Product):
         return Win32Product.describe(self).replace("win32:", "win32-cli:") + ", standard error to a pipe, no display"
 
     def start(self, work):
-        subprocess.run(["wineserver", "-p"], env=self.prefix.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # The server is started here, not by the program (whose standard error it would keep open),
+        # and lingers a moment after the program, as it does after a window program.
+        subprocess.run(["wineserver", f"-p{harness.WINE_SERVER_LINGER_S}"], env=self.prefix.env,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         return self.launch(["wine", harness.windows_path(self.exe)], self.prefix.env, work)
 
     def pid(self):
