@@ -471,6 +471,8 @@ class CliProduct:
         if any(not run.press_run for run in scenario.runs if not run.other_program):
             return "the row presses no RUN, which a command-line program does by starting"
         for run in scenario.runs:
+            if getattr(run, "box_signal", None) is not None and not run.other_program:
+                return "the row signals while a message box is up; the command-line program has none"
             sent = getattr(run, "signal", None)
             if sent is not None and not run.other_program and sent not in self.signals:
                 return f"{sent} does not reach the program's handler here"
