@@ -35,10 +35,18 @@ struct Interruption {
 constexpr Interruption INTERRUPTIONS[] = {
     {SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}, {SIGQUIT, "SIGQUIT"}};
 
+// A signal that the program was started with ignored stays ignored (nohup's SIGHUP): blocked, it
+// would reach sigwait all the same.
 sigset_t interruption_signals() {
   sigset_t set;
   sigemptyset(&set);
-  for (const Interruption &i : INTERRUPTIONS) sigaddset(&set, i.signal_number);
+  for (const Interruption &i : INTERRUPTIONS) {
+    struct sigaction inherited {};
+    if (sigaction(i.signal_number, nullptr, &inherited) == 0 && (inherited.sa_flags & SA_SIGINFO) == 0 &&
+        inherited.sa_handler == SIG_IGN)
+      continue;
+    sigaddset(&set, i.signal_number);
+  }
   return set;
 }
 

@@ -286,11 +286,17 @@ def case_ports_option(c, args, work):
     check_device_updated(c, report)
 
 
-def interrupt(c, args, work, signals, expected_status, label):
-    """Signals sent one right after the other while the MCU is written: the first one decides."""
+def interrupt(c, args, work, signals, expected_status, label, ignored=None):
+    """Signals sent one right after the other while the MCU is written: the first one that the
+    program was not started with ignored decides."""
     bench = Bench(args, work, ["--model", "5", *PAD_ALL_BUT_MCU_DATA])
+
+    def start_ignoring():
+        if ignored is not None:
+            signal.signal(getattr(signal, ignored), signal.SIG_IGN)
+
     process = subprocess.Popen([args.exe], env=bench.env(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE)
+                               stderr=subprocess.PIPE, preexec_fn=start_ignoring)
     try:
         bench.sim.wait_for(r"device-sim: START MCU", RUN_LIMIT_S)
         time.sleep(SIGNAL_INTO_MCU_S)
@@ -303,8 +309,9 @@ def interrupt(c, args, work, signals, expected_status, label):
     lines = err.decode(errors="replace").splitlines()
     c.equal(f"{label}: status", process.returncode, expected_status)
     c.equal(f"{label}: standard output", out, b"")
+    deciding = [name for name in signals if name != ignored][0]
     c.equal(f"{label}: last line", lines[-1] if lines else None,
-            f"Interrupted by {signals[0]}; the next start resumes the MCU")
+            f"Interrupted by {deciding}; the next start resumes the MCU")
     c.equal(f"{label}: record", bench.home.query_key(), MCU_RESUME_RECORD)
     frames = int(report["target"].get("MCU", {}).get("frames", "0"))
     c.true(f"{label}: {frames} MCU frames written before the signal", 0 < frames < 504)
@@ -320,6 +327,12 @@ def case_signals(c, args, work):
 def case_second_signal(c, args, work):
     """A second signal while the first is handled changes nothing."""
     interrupt(c, args, work, ["SIGINT", "SIGTERM", "SIGINT"], 130, "SIGINT then SIGTERM")
+
+
+def case_inherited_ignore(c, args, work):
+    """Started with SIGHUP ignored (nohup), the program keeps ignoring it: the SIGINT after it ends
+    the run."""
+    interrupt(c, args, work, ["SIGHUP", "SIGINT"], 130, "SIGHUP ignored, then SIGINT", ignored="SIGHUP")
 
 
 HOLD_PORT = """
@@ -388,6 +401,7 @@ CASES = {
     "list_ports": case_list_ports,
     "signals": case_signals,
     "second_signal": case_second_signal,
+    "inherited_ignore": case_inherited_ignore,
 }
 
 
