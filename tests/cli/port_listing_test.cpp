@@ -17,7 +17,7 @@ const std::map<std::string, PortProbe> PROBES = {
     {"//./COM1", {PORT_FREE, "/dev/ttyUSB0", ""}},
     {"//./COM2", {PORT_HELD, "/dev/pts/3", "locked by process 77 (picocom)"}},
     {"//./COM3", {PORT_MISSING, "/dev/ttyACM0", ""}},
-    {"//./COM4", {PORT_NOT_SERIAL, "/tmp/plain", "a plain file"}},
+    {"//./COM4", {PORT_NOT_SERIAL, "/srv/bench/plain-file", "a plain file"}},
     {"//./COM15", {PORT_NO_PERMISSION, "/dev/ttyS0", "needs the group dialout"}},
 };
 
@@ -35,7 +35,7 @@ TEST(PortListing, EveryPlaceInOrderWithItsStateAndWhereItLeads) {
       "COM1   free                     /dev/ttyUSB0\n"
       "COM2   held by another program  /dev/pts/3 (locked by process 77 (picocom))\n"
       "COM3   missing                  /dev/ttyACM0\n"
-      "COM4   not a serial device      /tmp/plain (a plain file)\n";
+      "COM4   not a serial device      /srv/bench/plain-file (a plain file)\n";
   for (int place = 5; place <= 14; ++place)
     expected += "COM" + std::to_string(place) + (place < 10 ? "   " : "  ") +
                 "not mapped               (no entry in the port map)\n";
