@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "app/final_messages.h"
 #include "app/ui.h"
 #include "control/run_state.h"
 
@@ -62,4 +63,4 @@ void reset_status_display() {
   final_message.store(false);
 }
 
-void report_fatal(const char *text) { report_final(text, "ERROR"); }
+void report_fatal(const char *text) { report_final(text, CAPTION_FAILURE); }

@@ -59,3 +59,6 @@ target_link_libraries(software-updater-timed PRIVATE project_options Qt6::Widget
 qt_add_resources(software-updater-timed timed_built_in_icons PREFIX /icons BASE ${UPDATER_ICON_DIR}
                  FILES ${built_in_icons})
 add_dependencies(software-updater-timed program_icons)
+
+# The command-line program software-updater-cli (cmake/cli.cmake).
+include(${CMAKE_CURRENT_LIST_DIR}/cli.cmake)

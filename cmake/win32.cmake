@@ -49,3 +49,6 @@ add_executable(updater-timed WIN32
   ${updater_timed_layers_OBJECTS})
 target_link_libraries(updater-timed PRIVATE project_options)
 target_link_options(updater-timed PRIVATE -static -mwindows)
+
+# The command-line program updater-cli.exe (cmake/cli.cmake).
+include(${CMAKE_CURRENT_LIST_DIR}/cli.cmake)

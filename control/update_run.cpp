@@ -3,6 +3,7 @@
 
 #include "control/update_run.h"
 
+#include "app/final_messages.h"
 #include "app/ui.h"
 #include "control/resume_record.h"
 #include "control/run_state.h"
@@ -26,7 +27,7 @@ void select_image_set(std::uint8_t code) {
   const ImageSet *set = find_image_set(code);
   if (set == nullptr) {
     close_port();
-    report_fatal("Please Check Model Number!!!");
+    report_fatal(MESSAGE_WRONG_MODEL);
   }
   set_current_image_set(set);
 }
@@ -54,7 +55,7 @@ void connect_device() {
     set_dest_code(receive_buffer()[IDENTIFY_DEST_BYTE]);
   }
   set_channel_port(port);
-  if (port == NO_PORT) report_fatal("Connection Failure...");
+  if (port == NO_PORT) report_fatal(MESSAGE_CONNECTION_FAILURE);
   select_image_set(model_code());
 }
 
@@ -73,5 +74,5 @@ void run_update(void *) {
     }
   }
   clear_resume_record();
-  report_final("Update END!!!", " ");
+  report_final(MESSAGE_UPDATE_END, CAPTION_SUCCESS);
 }

@@ -2,6 +2,7 @@
 
 #include "protocol/power.h"
 
+#include "app/final_messages.h"
 #include "app/ui.h"
 #include "catalogue/catalogue.h"
 #include "control/resume_record.h"
@@ -28,5 +29,5 @@ void check_power() {
     }
   }
   clear_resume_record();
-  report_fatal("Power Error!!!");
+  report_fatal(MESSAGE_POWER_ERROR);
 }

@@ -55,7 +55,7 @@ void write_target() {
   while (remaining > 0) {
     set_progress_position(image_position);
     const int kbytes = static_cast<int>(static_cast<std::uint32_t>(total - remaining) / 1000);
-    set_status("%s Writing... %d KByte", info.name, kbytes);
+    set_status(WRITING_STATUS_FORMAT, info.name, kbytes);
 
     // The last chunk may be short: the image is never read past its end.
     const std::int32_t chunk = std::min<std::int32_t>(CHUNK_SIZE, remaining);
@@ -75,7 +75,7 @@ void write_target() {
       receive_reply(current_phase(), frame, length);
       if (final_chunk) {
         set_progress_position(image_position);
-        set_status("%s Writing... %d KByte", info.name, kbytes);
+        set_status(WRITING_STATUS_FORMAT, info.name, kbytes);
       }
       acknowledged = reply_matches(ack, DATA_ACK_LENGTH);
     }

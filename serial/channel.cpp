@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "app/final_messages.h"
 #include "app/ui.h"
 #include "control/resume_record.h"
 #include "control/run_state.h"
@@ -108,7 +109,7 @@ void fail_reply_wait() {
   set_resume_record(record);
   store_resume_record();
   close_port();
-  report_fatal("Data Receive Error!!!");
+  report_fatal(MESSAGE_DATA_RECEIVE_ERROR);
 }
 
 void reset_channel() {

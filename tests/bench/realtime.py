@@ -14,12 +14,14 @@ minutes.
 The program under test is a product (--product): how it is built, started, found and measured is
 the product's part; the rest is the same for every product. win32 is updater-timed.exe (updater.exe
 with its platform layers timed, tests/bench/layer_timing.cpp) under Wine; linux is
-software-updater-timed, the native program timed the same way; --untimed runs the shipped program
-instead, without the breakdown. --fast lets the device pad its replies, so that no read
+software-updater-timed, the native program timed the same way; win32-cli and linux-cli are the
+command-line programs timed the same way (updater-cli-timed.exe, software-updater-cli-timed), with no
+display, from their first status line (the update starts with the program) to their final line;
+--untimed runs the shipped program instead, without the breakdown. --fast lets the device pad its replies, so that no read
 waits out its time-out: a check of the benchmark itself in seconds, whose figures mean nothing
 against the floor.
 
-usage: tests/bench/realtime.py [--product win32|linux] [--untimed] [--fast] [--win32-build DIR]
+usage: tests/bench/realtime.py [--product win32|linux|win32-cli|linux-cli] [--untimed] [--fast] [--win32-build DIR]
                                [--linux-build DIR] [--native-build DIR] [--keep]
 """
 
@@ -30,6 +32,7 @@ import shutil
 import statistics
 import subprocess
 import sys
+import threading
 import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -186,7 +189,88 @@ class LinuxProduct:
             return log.read()
 
 
-PRODUCTS = {"win32": Win32Product, "linux": LinuxProduct}
+class CommandLineProduct:
+    """A command-line program: started with the update under way, no display, its standard error read
+    line by line as it comes, its standard output (the timed copy's summary) in a file."""
+    command_line = True
+    outside_span = "first status line to the first port open, final report to its line read"
+    process = None
+    out_path = None
+
+    def launch(self, command, env, work):
+        self.out_path = os.path.join(work, "updater.stdout")
+        with open(self.out_path, "wb") as out:
+            self.process = subprocess.Popen(command, env=harness.without_display(env), stdin=subprocess.DEVNULL,
+                                            stdout=out, stderr=subprocess.PIPE)
+        return self.process
+
+    def pid(self):
+        return self.process.pid
+
+    def output(self):
+        with open(self.out_path, errors="replace") as out:
+            return out.read()
+
+
+class LinuxCliProduct(CommandLineProduct):
+    """software-updater-cli-timed (or software-updater-cli), with the native program's port map and
+    record folder."""
+
+    def __init__(self, args):
+        self.build_dir = os.path.abspath(args.linux_build)
+        self.target = "software-updater-cli" if args.untimed else "software-updater-cli-timed"
+        self.exe = os.path.join(self.build_dir, self.target)
+        self.home = None
+
+    def describe(self):
+        return f"linux-cli: {self.target}, standard error to a pipe, no display"
+
+    def build(self):
+        build(self.build_dir, "linux", self.target)
+
+    def prepare(self, work, display, link):
+        self.home = harness.NativeHome(os.path.join(work, "native"), display)
+        self.home.set_state(None, {"COM1": link})
+
+    def start(self, work):
+        return self.launch([self.exe], self.home.env(), work)
+
+    def helpers(self):
+        return {}
+
+
+class Win32CliProduct(CommandLineProduct, Win32Product):
+    """updater-cli-timed.exe (or updater-cli.exe) under Wine with no display, in a prefix of its own;
+    the Wine server counts as its helper."""
+
+    def __init__(self, args):
+        Win32Product.__init__(self, args)
+        self.target = "updater-cli" if args.untimed else "updater-cli-timed"
+        self.exe = os.path.join(self.build_dir, self.target + ".exe")
+
+    def describe(self):
+        return Win32Product.describe(self).replace("win32:", "win32-cli:") + ", standard error to a pipe, no display"
+
+    def start(self, work):
+        # The server is started here, not by the program (whose standard error it would keep open),
+        # and lingers a moment after the program, as it does after a window program.
+        subprocess.run(["wineserver", f"-p{harness.WINE_SERVER_LINGER_S}"], env=self.prefix.env,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return self.launch(["wine", harness.windows_path(self.exe)], self.prefix.env, work)
+
+    def pid(self):
+        return self.process.pid
+
+    def output(self):
+        return CommandLineProduct.output(self)
+
+
+PRODUCTS = {"win32": Win32Product, "linux": LinuxProduct, "win32-cli": Win32CliProduct, "linux-cli": LinuxCliProduct}
+FINAL_LINE_WAIT_S = 30
+# The command-line programs' first status line, where the update begins, and their final line.
+FIRST_STATUS_LINE = "Port & BaudRate Checking..."
+FINAL_LINE = re.compile(r"^(?:ERROR: )?(Update END!!!|Connection Failure\.\.\.|Please Check Model Number!!!|"
+                        r"Power Error!!!|Data Receive Error!!!)$")
 
 
 def read_proc(pid, name):
@@ -229,6 +313,42 @@ def percentile(values, percent):
 
 # --- The run ----------------------------------------------------------------------------------------
 
+def measure_command_line(product, work, m):
+    """From the first status line to the final line, each timed as it arrives. The process's CPU
+    time from the first status line on: /proc then, its resource usage once it has ended."""
+    process = product.start(work)
+    seen = {}
+
+    def read_lines():
+        for raw in process.stderr:
+            at = time.monotonic()
+            text = raw.decode(errors="replace").rstrip("\r\n")
+            if text == FIRST_STATUS_LINE and "first" not in seen:
+                seen["first"] = at
+                seen["cpu"] = cpu_s(product.pid())
+                seen["helpers"] = {name: (p, cpu_s(p)) for name, p in product.helpers().items()}
+            final = FINAL_LINE.match(text)
+            if final and "final" not in seen:
+                seen["final"] = at
+                seen["message"] = final.group(1)
+                seen["helpers_after"] = {name: cpu_s(p) for name, (p, _) in seen.get("helpers", {}).items()}
+
+    # A process the program started (Wine's services) may hold standard error open after it has
+    # ended: the final line, written before the end, is waited for, not the end of the pipe.
+    reader = threading.Thread(target=read_lines, daemon=True)
+    reader.start()
+    _, _, usage = os.wait4(process.pid, 0)
+    process.returncode = 0
+    harness.wait_until(lambda: "final" in seen or not reader.is_alive(), FINAL_LINE_WAIT_S, "the final line")
+    if "first" not in seen or "final" not in seen:
+        raise harness.HarnessError(f"no first status line or final line from {product.describe()}")
+    m["wall"] = seen["final"] - seen["first"]
+    m["cpu"] = usage.ru_utime + usage.ru_stime - seen["cpu"]
+    m["helpers"] = {name: seen["helpers_after"][name] - before for name, (_, before) in seen["helpers"].items()}
+    m["peak_kib"] = usage.ru_maxrss
+    m["message"] = seen["message"]
+
+
 def run(product, sim, work, device_options):
     """One whole update; returns what was measured."""
     m = {"load_before": os.getloadavg()}
@@ -239,24 +359,27 @@ def run(product, sim, work, device_options):
     try:
         product.prepare(work, display, link)
         device = harness.DeviceSim(sim, link, device_options + ["--frame-times", frame_times], work)
-        updater = product.start(work)
-        updater.find_window()
-        pid = product.pid()
-        helpers = product.helpers()
-        cpu_before = cpu_s(pid)
-        helpers_before = {name: cpu_s(p) for name, p in helpers.items()}
-        started = time.monotonic()
-        updater.press_run()
-        box = updater.find_message_box(RUN_LIMIT_S)
-        m["wall"] = time.monotonic() - started
-        m["cpu"] = cpu_s(pid) - cpu_before
-        m["helpers"] = {name: cpu_s(p) - helpers_before[name] for name, p in helpers.items()}
-        m["peak_kib"] = status_kib(pid, "VmHWM")
-        texts = updater.message_texts()
-        m["message"] = texts[-1] if texts else None
-        if box:
-            updater.dismiss(box[0])
-        updater.wait_exit()
+        if getattr(product, "command_line", False):
+            measure_command_line(product, work, m)
+        else:
+            updater = product.start(work)
+            updater.find_window()
+            pid = product.pid()
+            helpers = product.helpers()
+            cpu_before = cpu_s(pid)
+            helpers_before = {name: cpu_s(p) for name, p in helpers.items()}
+            started = time.monotonic()
+            updater.press_run()
+            box = updater.find_message_box(RUN_LIMIT_S)
+            m["wall"] = time.monotonic() - started
+            m["cpu"] = cpu_s(pid) - cpu_before
+            m["helpers"] = {name: cpu_s(p) - helpers_before[name] for name, p in helpers.items()}
+            m["peak_kib"] = status_kib(pid, "VmHWM")
+            texts = updater.message_texts()
+            m["message"] = texts[-1] if texts else None
+            if box:
+                updater.dismiss(box[0])
+            updater.wait_exit()
         m["device"] = device.stop().get("result", "?")
         device = None
         m["timing"] = layer_timing(product.output())
@@ -275,7 +398,7 @@ def share(seconds, wall):
     return f"{seconds:9.2f} s   = {100 * seconds / wall:5.2f} % of the wall time"
 
 
-def print_breakdown(m, floor):
+def print_breakdown(product, m, floor):
     """The time above the floor, in the parts the timed copy measured."""
     t = m["timing"]
     reads = t["port_read"]
@@ -303,7 +426,7 @@ def print_breakdown(m, floor):
     measured = sum(seconds for _, seconds in parts)
     parts += [
         ("rest inside the update (core, thread hand-offs), unaccounted", span - floor - measured),
-        ("RUN to the first port open, final report to the box seen", m["wall"] - span),
+        (getattr(product, "outside_span", "RUN to the first port open, final report to the box seen"), m["wall"] - span),
     ]
     print(f"where the time above the floor goes, measured inside the updater{'':17}ms/frame     total s")
     for what, seconds in parts:
@@ -335,7 +458,7 @@ def report(product, m):
               f"{MS_PER_S * percentile(gaps, 90):.2f} ms 90th percentile, {MS_PER_S * max(gaps):.2f} ms worst")
         print(f"{'':25}({len(gaps)} gaps between frames of one target, as the device saw them arrive)")
     if m["timing"]:
-        print_breakdown(m, floor)
+        print_breakdown(product, m, floor)
     return 0 if m["message"] == "Update END!!!" and m["device"] == "ok" else 1
 
 

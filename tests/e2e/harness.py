@@ -493,6 +493,95 @@ class NativeUpdater(Driven):
         return [text for text, _ in re.findall(NATIVE_MESSAGE_LINE, self.log_text(), re.M)]
 
 
+# --- The command-line programs -----------------------------------------------------------------------
+
+# The command-line programs' variables: no display of any kind reaches them.
+DISPLAY_VARIABLES = ("DISPLAY", "WAYLAND_DISPLAY")
+CLI_TRACE_OPTION = "--trace"
+# How long the Wine server stays after its last program has ended.
+WINE_SERVER_LINGER_S = 1
+
+
+def without_display(env):
+    return {k: v for k, v in env.items() if k not in DISPLAY_VARIABLES}
+
+
+class CliRun:
+    """One start of a command-line program, with standard output and standard error in logs of their
+    own; it starts the update at once. display is None: it has none."""
+
+    product = "?"
+    display = None
+
+    def __init__(self, command, env, log_path):
+        self.log_path = log_path
+        self.out_path = log_path + ".stdout"
+        self.log = open(log_path, "wb")
+        self.out = open(self.out_path, "wb")
+        self.started = time.monotonic()
+        self.process = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL, stdout=self.out, stderr=self.log,
+                                        cwd=os.path.dirname(log_path))
+
+    def stderr_text(self):
+        self.log.flush()
+        with open(self.log_path, "rb") as log:
+            return log.read().decode(errors="replace")
+
+    def stdout_text(self):
+        self.out.flush()
+        with open(self.out_path, "rb") as out:
+            return out.read().decode(errors="replace")
+
+    def lines(self):
+        """Standard error's lines, a Windows line end (CR LF) read as one."""
+        return self.stderr_text().replace("\r\n", "\n").split("\n")[:-1]
+
+    def trace_reads(self):
+        return len(re.findall(r"^Received Data : \d+\r?$", self.stderr_text(), re.M))
+
+    def wait_exit(self, limit_s=PROCESS_EXIT_S):
+        try:
+            return self.process.wait(limit_s)
+        except subprocess.TimeoutExpired:
+            raise HarnessError(f"{self.product} did not end within {limit_s} s")
+
+    def close(self):
+        stop_process(self.process)
+        self.log.close()
+        self.out.close()
+
+
+class NativeCliUpdater(CliRun):
+    """software-updater-cli with the native program's record folder and port map, and no display."""
+
+    product = "software-updater-cli"
+
+    def __init__(self, home, exe, log_path):
+        super().__init__([exe, CLI_TRACE_OPTION], without_display(home.env()), log_path)
+
+
+class WineCliUpdater(CliRun):
+    """updater-cli.exe under Wine in the prefix of updater.exe (its registry and COM mapping), with no
+    display."""
+
+    product = "updater-cli.exe"
+
+    def __init__(self, prefix, exe, log_path):
+        self.prefix = prefix
+        # The prefix's server is started here, not by the program: a server that the program starts
+        # inherits its standard error and may write there after the program has ended.
+        subprocess.run(["wineserver", f"-p{WINE_SERVER_LINGER_S}"], env=prefix.env, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=WINE_COMMAND_S)
+        super().__init__(["wine", exe, CLI_TRACE_OPTION], without_display(prefix.env), log_path)
+
+    def wait_exit(self, limit_s=PROCESS_EXIT_S):
+        """The program's exit status, once the server has ended too: only then is the registry it
+        changed on disk, where the next Wine program reads it (no window program keeps the server up)."""
+        status = super().wait_exit(limit_s)
+        self.prefix.wait_server()
+        return status
+
+
 # --- The simulated device ----------------------------------------------------------------------------
 
 def parse_report(text):

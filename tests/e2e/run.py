@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
-"""run.py: the end-to-end scenarios, for both products: the real updater.exe under Wine and the native
-software-updater, each on a virtual display, against the simulated device on a pseudo-terminal that a
-COM port name leads to (Wine's port mapping, or the native program's port map). Each scenario sets the
-stored record and the port mapping, presses RUN, reads the final message box (or ends the run by a close,
-a signal or the end of the session), and checks the exit code, the stored record and what the device
-received.
+"""run.py: the end-to-end scenarios, for every product: the real updater.exe under Wine and the native
+software-updater, each on a virtual display, and the command-line programs updater-cli.exe (under Wine)
+and software-updater-cli with no display at all, against the simulated device on a pseudo-terminal that
+a COM port name leads to (Wine's port mapping, or the native program's port map). Each scenario sets the
+stored record and the port mapping, presses RUN (a command-line program starts with it), reads the final
+message box (or line), or ends the run by a close, a signal or the end of the session, and checks the
+exit code, the stored record and what the device received.
 
-usage: tests/e2e/run.py [--product win32|linux ...] [--scenario NAME ...] [--list] [--jobs N]
-                        [--win32-build DIR] [--linux-build DIR] [--linux-exe FILE] [--native-build DIR]
+usage: tests/e2e/run.py [--product win32|linux|win32-cli|linux-cli ...] [--scenario NAME ...] [--list]
+                        [--jobs N] [--win32-build DIR] [--linux-build DIR] [--linux-exe FILE]
+                        [--linux-cli-exe FILE] [--native-build DIR]
 """
 
 import argparse
@@ -155,6 +157,9 @@ class Run:
     # "asked" while the updater writes: it refuses, the session stays, and the run goes on to its
     # close or its final message.
     session_refused: bool = False
+    # This start is the other program of the product's system, on the same record and ports: the
+    # command-line program after a window program's run, the window program after a command-line one.
+    other_program: bool = False
 
 
 @dataclasses.dataclass
@@ -166,7 +171,7 @@ class Scenario:
     device: list | None = None  # device-sim's options; None: no device on any port
     port: str = "COM1"
     check_report: object = None  # check_report(checks, report) for device-sim's final report
-    products: tuple = ("win32", "linux")  # the products it runs for
+    products: tuple = ("win32", "linux", "win32-cli", "linux-cli")  # the products it runs for
 
 
 def check_discovery(c, report):
@@ -265,7 +270,7 @@ def signal_during_mcu(name):
     return Scenario(f"{name.lower()}_during_mcu" + ("_then_resume" if name == RESUMED_AFTER else ""),
                     f"{name} during the MCU write stores what a close stores"
                     + ("; the next start resumes the MCU alone" if name == RESUMED_AFTER else ""),
-                    device=["--model", "5", *PAD_ALL_BUT_MCU_DATA], runs=runs, products=("linux",),
+                    device=["--model", "5", *PAD_ALL_BUT_MCU_DATA], runs=runs, products=("linux", "linux-cli"),
                     check_report=check_mcu_resume if name == RESUMED_AFTER else check_cut_in_mcu)
 
 
@@ -356,6 +361,14 @@ SCENARIOS = [
                    # The MCU's 504 data frames each wait out a read time-out.
                    Run(message="Update END!!!", caption=" ", record=ALL_ZERO, least_s=MCU_FRAMES * READ_TIMEOUT_S)],
              check_report=check_mcu_resume),
+    Scenario("close_during_mcu_then_other_resumes",
+             "closed during the MCU write; the other program of the system resumes the MCU from the same record",
+             device=["--model", "5", *PAD_ALL_BUT_MCU_DATA],
+             runs=[Run(close=True, close_after=r"device-sim: START MCU", close_delay_s=CLOSE_INTO_MCU_S,
+                       record=record(50, MODEL_5, 0, DEVICE_DEST)),
+                   Run(other_program=True, message="Update END!!!", caption=" ", record=ALL_ZERO,
+                       least_s=MCU_FRAMES * READ_TIMEOUT_S)],
+             check_report=check_mcu_resume),
     *SESSION_SCENARIOS,
 ]
 
@@ -372,12 +385,14 @@ def run_scenario(product, scenario, state, builds, log_dir):
         for number, run in enumerate(scenario.runs, 1):
             label = f"run {number}: " if len(scenario.runs) > 1 else ""
             log_path = os.path.join(log_dir, f"updater-{number}.log")
-            updater = product.start(state, builds, log_path)
+            program = product.other if run.other_program else product
+            updater = program.start(state, builds, log_path)
             try:
-                drive_run(c, label, run, updater, sim, product)
+                (getattr(program, "drive", None) or drive_run)(c, label, run, updater, sim, program)
             except Exception:
                 # What the display showed when the run went wrong, before the programs are stopped.
-                harness.screenshot(updater.display, os.path.join(log_dir, f"screen-{number}.png"))
+                if updater.display is not None:
+                    harness.screenshot(updater.display, os.path.join(log_dir, f"screen-{number}.png"))
                 raise
             finally:
                 updater.close()
@@ -564,7 +579,104 @@ class NativeProduct:
         raise harness.HarnessError("the native program's session ends by a signal (Run.signal)")
 
 
-PRODUCTS = {"win32": WineProduct(), "linux": NativeProduct()}
+# The command-line programs' exit status for each final message, and for each way of ending a run from
+# outside: a window's close becomes Ctrl+C (SIGINT).
+CLI_EXIT_STATUS = {"Update END!!!": 0, "Connection Failure...": 3, "Please Check Model Number!!!": 4,
+                   "Power Error!!!": 5, "Data Receive Error!!!": 6}
+CLOSE_SIGNAL = "SIGINT"
+SIGNAL_EXIT_BASE = 128
+WINDOWS_INTERRUPTED_STATUS = 130
+
+
+class CliProduct:
+    """A command-line program: it starts the update at once (the press on RUN is implied) with no
+    display, reports on standard error, and ends with a status per outcome. A row's close is a
+    signal; a row that presses no RUN has no meaning for it and is skipped."""
+    name = "?"
+    other = None
+    signals = ()  # the signals whose interruption the program sees
+
+    def skip(self, scenario):
+        """Why the product does not run a scenario, or None."""
+        if any(not run.press_run for run in scenario.runs if not run.other_program):
+            return "the row presses no RUN, which a command-line program does by starting"
+        for run in scenario.runs:
+            if getattr(run, "box_signal", None) is not None and not run.other_program:
+                return "the row signals while a message box is up; the command-line program has none"
+            sent = getattr(run, "signal", None)
+            if sent is not None and not run.other_program and sent not in self.signals:
+                return f"{sent} does not reach the program's handler here"
+        return None
+
+    def interrupted_status(self, name):
+        raise NotImplementedError
+
+    def drive(self, c, label, run, updater, sim, product):
+        sent = getattr(run, "signal", None) or (CLOSE_SIGNAL if run.close else None)
+        if sent is not None:
+            if run.close_after:
+                sim.wait_for(run.close_after, run.limit_s)
+            time.sleep(run.close_delay_s)
+            updater.process.send_signal(getattr(signal, sent))
+            status = updater.wait_exit()
+            c.equal(f"{label}exit status", status, self.interrupted_status(sent))
+            lines = updater.lines()
+            c.true(f"{label}last line {lines[-1:]}: expected the interruption by {sent}",
+                   bool(lines) and lines[-1].startswith("Interrupted by "))
+        else:
+            status = updater.wait_exit(run.limit_s)
+            took = time.monotonic() - updater.started
+            c.true(f"{label}the program ended {took:.1f} s after its start, sooner than the {run.least_s:.1f} s "
+                   "that the time-outs and pauses take", took >= run.least_s)
+            c.equal(f"{label}exit status", status, CLI_EXIT_STATUS.get(run.message))
+            final = run.message if run.caption != "ERROR" else f"ERROR: {run.message}"
+            c.equal(f"{label}last line", updater.lines()[-1:], [final])
+        text = updater.stderr_text()
+        c.equal(f"{label}standard output", updater.stdout_text(), "")
+        c.true(f"{label}an escape code on standard error, which is no terminal", "\x1b" not in text)
+        c.true(f"{label}a line redrawn on standard error, which is no terminal", "\r" not in text.replace("\r\n", ""))
+        if run.trace_reads is not None:
+            least, most = run.trace_reads
+            reads = updater.trace_reads()
+            c.true(f"{label}traced reads: {reads}, expected {least} to {most}", least <= reads <= most)
+
+
+class NativeCliProduct(CliProduct):
+    """software-updater-cli, on the native program's record folder and port map."""
+    name = "linux-cli"
+    signals = ("SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT")
+
+    def state(self, worker):
+        return worker.native_home()
+
+    def start(self, home, builds, log_path):
+        return harness.NativeCliUpdater(home, builds.native_cli, log_path)
+
+    def interrupted_status(self, name):
+        return SIGNAL_EXIT_BASE + getattr(signal, name)
+
+
+class WineCliProduct(CliProduct):
+    """updater-cli.exe under Wine, in updater.exe's prefix. Wine hands only SIGINT to the console's
+    handler (as Ctrl+C); other signals end the process without it."""
+    name = "win32-cli"
+    signals = ("SIGINT",)
+
+    def state(self, worker):
+        return worker.prefix()
+
+    def start(self, prefix, builds, log_path):
+        return harness.WineCliUpdater(prefix, harness.windows_path(builds.win32_cli), log_path)
+
+    def interrupted_status(self, name):
+        return WINDOWS_INTERRUPTED_STATUS
+
+
+PRODUCTS = {"win32": WineProduct(), "linux": NativeProduct(), "win32-cli": WineCliProduct(),
+            "linux-cli": NativeCliProduct()}
+# Each system's window program and command-line program share the record: each is the other's other.
+for window, cli in (("win32", "win32-cli"), ("linux", "linux-cli")):
+    PRODUCTS[window].other, PRODUCTS[cli].other = PRODUCTS[cli], PRODUCTS[window]
 
 
 @dataclasses.dataclass
@@ -573,6 +685,8 @@ class Builds:
     device_sim: str
     native: str | None
     end_session: str | None = None  # end-session.exe, which ends the session for updater.exe
+    win32_cli: str | None = None
+    native_cli: str | None = None
 
 
 def build(folder, preset, target):
@@ -622,6 +736,8 @@ def main(argv):
     parser.add_argument("--linux-build", default="build/linux")
     parser.add_argument("--linux-exe", help="the native program to run (default: the one in --linux-build), "
                         "for instance an installed /usr/bin/software-updater")
+    parser.add_argument("--linux-cli-exe", help="the native command-line program to run (default: the one in "
+                        "--linux-build), for instance an installed /usr/bin/software-updater-cli")
     parser.add_argument("--native-build", default="build/native", help="the build of device-sim")
     parser.add_argument("--logs", default="build/e2e-logs", help="a folder per scenario: logs, reports, screenshots")
     parser.add_argument("--keep-prefix", action="store_true", help="keep the Wine prefixes (about 1.3 GB each)")
@@ -650,27 +766,43 @@ def main(argv):
 
     native_build = os.path.join(REPO, args.native_build)
     build(native_build, "native", "device-sim")
-    updater = native = end_session = None
-    if PRODUCTS["win32"] in products:
+    updater = native = end_session = win32_cli = native_cli = None
+    # A system's two programs are built together: a scenario's run may start the other one.
+    if {PRODUCTS["win32"], PRODUCTS["win32-cli"]} & set(products):
         win32_build = os.path.join(REPO, args.win32_build)
         build(win32_build, "win32", "updater")
+        build(win32_build, "win32", "updater-cli")
         build(win32_build, "win32", "end-session")
         updater = os.path.join(win32_build, "updater.exe")
+        win32_cli = os.path.join(win32_build, "updater-cli.exe")
         end_session = os.path.join(win32_build, "tests", "win32", "end-session.exe")
-    if PRODUCTS["linux"] in products:
-        native = args.linux_exe
+    if {PRODUCTS["linux"], PRODUCTS["linux-cli"]} & set(products):
+        linux_build = os.path.join(REPO, args.linux_build)
+        native, native_cli = args.linux_exe, args.linux_cli_exe
         if native is None:
-            linux_build = os.path.join(REPO, args.linux_build)
             build(linux_build, "linux", "software-updater")
             native = os.path.join(linux_build, "software-updater")
-    builds = Builds(updater, os.path.join(native_build, "sim", "device-sim"), native, end_session)
+        if native_cli is None:
+            build(linux_build, "linux", "software-updater-cli")
+            native_cli = os.path.join(linux_build, "software-updater-cli")
+    builds = Builds(updater, os.path.join(native_build, "sim", "device-sim"), native, end_session, win32_cli,
+                    native_cli)
     logs = os.path.join(REPO, args.logs)
     shutil.rmtree(logs, ignore_errors=True)
     work = harness.make_work_dir()
 
     started = time.monotonic()
     # Longest first, so that the runs at real timing overlap the others.
-    runs = [(p, s) for s in chosen for p in products if p.name in s.products]
+    runs = []
+    for s in chosen:
+        for p in products:
+            if p.name not in s.products:
+                continue
+            why = p.skip(s) if hasattr(p, "skip") else None
+            if why is None:
+                runs.append((p, s))
+            else:
+                print(f"SKIP {p.name}/{s.name}: {why}", flush=True)
     pending = queue.Queue()
     for product, s in sorted(runs, key=lambda r: -max(run.limit_s for run in r[1].runs)):
         pending.put((product, s))

@@ -1,0 +1,144 @@
+// main_cli_posix.cpp: the entry point of software-updater-cli: the options, the port map (--ports,
+// else as the window program finds it), the update on a worker thread from the start, and the
+// signals that interrupt it, taken on the main thread.
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "app/cli_options.h"
+#include "app/keep_awake.h"
+#include "app/port_listing.h"
+#include "app/status_terminal.h"
+#include "control/resume_record.h"
+#include "control/run_state.h"
+#include "control/store/config_home_posix.h"
+#include "control/update_run.h"
+#include "serial/port/port_map.h"
+#include "serial/port/port_permission_posix.h"
+
+namespace {
+
+constexpr CliProgram PROGRAM = {"software-updater-cli", true};
+constexpr char PORTS_OPTION_ORIGIN[] = "--ports";
+constexpr char LINE_END = '\n';
+
+struct Interruption {
+  int signal_number;
+  const char *name;
+};
+// The signals that end an update from outside: Ctrl+C, a polite kill, the terminal gone, Ctrl+\.
+constexpr Interruption INTERRUPTIONS[] = {
+    {SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}, {SIGQUIT, "SIGQUIT"}};
+
+// A signal that the program was started with ignored stays ignored (nohup's SIGHUP): blocked, it
+// would reach sigwait all the same.
+sigset_t interruption_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const Interruption &i : INTERRUPTIONS) {
+    struct sigaction inherited {};
+    if (sigaction(i.signal_number, nullptr, &inherited) == 0 && (inherited.sa_flags & SA_SIGINFO) == 0 &&
+        inherited.sa_handler == SIG_IGN)
+      continue;
+    sigaddset(&set, i.signal_number);
+  }
+  return set;
+}
+
+const char *signal_name(int signal_number) {
+  for (const Interruption &i : INTERRUPTIONS)
+    if (i.signal_number == signal_number) return i.name;
+  return "a signal";
+}
+
+// Each problem line of the map's text on standard error, as the variable's are reported.
+void report_map_problems(const std::string &problems) {
+  std::size_t start = 0;
+  while (start < problems.size()) {
+    const std::size_t end = problems.find(LINE_END, start);
+    std::fprintf(stderr, "%s: %s\n", PORTS_OPTION_ORIGIN, problems.substr(start, end - start).c_str());
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+}
+
+// --ports replaces the variable and the file for this run; without it the map is found as the
+// window program finds it.
+PortMap chosen_port_map(const CliOptions &options) {
+  if (!options.ports_given) {
+    const std::string folder = store_folder(RESUME_KEY_PATH);
+    return load_port_map(folder.empty() ? std::string() : folder + "/" + PORT_MAP_FILE_NAME);
+  }
+  PortMap map;
+  std::string problems;
+  parse_port_map(options.ports, &map, &problems);
+  map.source = PORTS_FROM_VARIABLE;
+  map.origin = PORTS_OPTION_ORIGIN;
+  report_map_problems(problems);
+  return map;
+}
+
+// The worker inherits the blocked signals, so that they reach the main thread's sigwait alone.
+void start_worker() {
+  std::thread([] {
+    keep_computer_awake();
+    run_update(nullptr);
+  }).detach();
+}
+
+// Takes the signals one at a time as ordinary code, never in a handler: the first ends the
+// process through end_interrupted; one that comes while it runs waits blocked and changes nothing,
+// and so does one after the final message has begun.
+[[noreturn]] void serve_interruptions(const sigset_t &signals) {
+  for (;;) {
+    int signal_number = 0;
+    if (sigwait(&signals, &signal_number) != 0) continue;
+    end_interrupted(signal_name(signal_number), EXIT_SIGNAL_BASE + signal_number);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  CliOptions options;
+  std::string error;
+  if (!parse_cli_options(PROGRAM, argc, argv, &options, &error)) {
+    std::fprintf(stderr, "%s: %s\n%s", PROGRAM.name, error.c_str(), cli_usage(PROGRAM).c_str());
+    return EXIT_USAGE;
+  }
+  if (options.help) {
+    std::fputs(cli_help(PROGRAM).c_str(), stdout);
+    return EXIT_UPDATED;
+  }
+  if (options.version) {
+    std::fputs(cli_version(PROGRAM, UPDATER_VERSION).c_str(), stdout);
+    return EXIT_UPDATED;
+  }
+  // A reader of standard error that goes away must not end the update before its record is kept.
+  std::signal(SIGPIPE, SIG_IGN);
+  set_port_map(chosen_port_map(options));
+  if (!options.quiet) print_port_map(stderr, port_map());
+  // The listing probes the ports without writing to them; a port this user may not open brings the
+  // advice to get the right, under it.
+  if (options.list_ports) {
+    std::fputs(port_listing().c_str(), stdout);
+    const std::string advice = port_permission_advice();
+    if (!advice.empty()) std::fprintf(stderr, "%s\n", advice.c_str());
+    return EXIT_UPDATED;
+  }
+
+  set_terminal_display(options.trace, options.quiet);
+  set_connection_failure_advice(port_permission_advice);
+  open_resume_store();
+  set_current_target(NO_TARGET);  // as the window's "Ready..." leaves it
+
+  const sigset_t signals = interruption_signals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  start_worker();
+  serve_interruptions(signals);
+}

@@ -1,0 +1,79 @@
+// main_cli_win32.cpp: the entry point of updater-cli.exe, a console program: the options, the
+// update on a worker thread from the start, and the console's control events (Ctrl+C, Ctrl+Break,
+// the console closed) that interrupt it.
+
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+
+#include "app/cli_options.h"
+#include "app/keep_awake.h"
+#include "app/port_listing.h"
+#include "app/status_terminal.h"
+#include "control/resume_record.h"
+#include "control/run_state.h"
+#include "control/update_run.h"
+
+namespace {
+
+constexpr CliProgram PROGRAM = {"updater-cli", false};
+
+struct Interruption {
+  DWORD event;
+  const char *name;
+};
+constexpr Interruption INTERRUPTIONS[] = {
+    {CTRL_C_EVENT, "Ctrl+C"}, {CTRL_BREAK_EVENT, "Ctrl+Break"}, {CTRL_CLOSE_EVENT, "the console's close"}};
+
+// The worker keeps the computer awake for the update: Windows ties that request to the thread.
+DWORD WINAPI worker_main(LPVOID parameter) {
+  keep_computer_awake();
+  run_update(parameter);
+}
+
+// Windows runs this on a thread of its own for each event. The first interruption ends the process
+// through end_interrupted. When the end was claimed before (the final message, or an earlier
+// event), this thread waits for it: returning would let Windows end the process (after a close)
+// before the final line is out.
+BOOL WINAPI on_console_event(DWORD event) {
+  for (const Interruption &i : INTERRUPTIONS) {
+    if (i.event != event) continue;
+    end_interrupted(i.name, EXIT_INTERRUPTED);
+    for (;;) Sleep(INFINITE);
+  }
+  return FALSE;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  CliOptions options;
+  std::string error;
+  if (!parse_cli_options(PROGRAM, argc, argv, &options, &error)) {
+    std::fprintf(stderr, "%s: %s\n%s", PROGRAM.name, error.c_str(), cli_usage(PROGRAM).c_str());
+    return EXIT_USAGE;
+  }
+  if (options.help) {
+    std::fputs(cli_help(PROGRAM).c_str(), stdout);
+    return EXIT_UPDATED;
+  }
+  if (options.version) {
+    std::fputs(cli_version(PROGRAM, UPDATER_VERSION).c_str(), stdout);
+    return EXIT_UPDATED;
+  }
+  if (options.list_ports) {
+    std::fputs(port_listing().c_str(), stdout);
+    return EXIT_UPDATED;
+  }
+
+  set_terminal_display(options.trace, options.quiet);
+  open_resume_store();
+  set_current_target(NO_TARGET);  // as the window's "Ready..." leaves it
+
+  SetConsoleCtrlHandler(on_console_event, TRUE);
+  HANDLE worker = CreateThread(nullptr, 0, worker_main, nullptr, 0, nullptr);
+  // The worker never returns: it ends the process after its final message.
+  WaitForSingleObject(worker, INFINITE);
+  return EXIT_UNKNOWN_OUTCOME;
+}

@@ -1,0 +1,346 @@
+// status_terminal.cpp: the platform half of the status display (ui.h) for the command-line
+// program, on standard error through terminal.h: status lines, the transfer line, the read trace,
+// the final line and the exit status, and the process's one end (the final message or an
+// interruption, whichever comes first).
+
+#include "app/status_terminal.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+#include <mutex>
+#include <string_view>
+#include <thread>
+
+#include "app/final_messages.h"
+#include "app/keep_awake.h"
+#include "app/save_on_close.h"
+#include "app/terminal.h"
+#include "app/ui.h"
+#include "catalogue/catalogue.h"
+#include "control/resume_record.h"
+#include "control/run_state.h"
+#include "protocol/transfer.h"
+
+namespace {
+
+constexpr int PERCENT_ALL = 100;
+constexpr int PERCENT_COLUMNS = 3;
+constexpr int TENTHS = 10;
+constexpr std::int32_t BYTES_PER_KBYTE = 1000;  // the status texts' "KByte"
+constexpr std::uint64_t MS_PER_S = 1000;
+constexpr std::uint64_t S_PER_MIN = 60;
+constexpr std::uint64_t S_PER_HOUR = 3600;
+// The target's name takes the room of the longest, "VIDEO-ROM", so that the columns line up.
+constexpr std::size_t TARGET_NAME_COLUMNS = 9;
+constexpr int BAR_MIN_COLUMNS = 10;
+constexpr int BAR_MAX_COLUMNS = 30;
+constexpr int BAR_FRAME_COLUMNS = 3;  // "[", "]" and the blank after it
+constexpr char BAR_DONE = '#';
+constexpr char BAR_TO_DO = '-';
+// The last column stays free: a character there makes some terminals wrap before the redraw.
+constexpr int FREE_LAST_COLUMNS = 1;
+constexpr char UNKNOWN_TIME[] = "--:--";
+constexpr std::size_t NUMBER_ROOM = 32;
+// How long an interruption waits for a line the worker is writing before it ends the process
+// anyway (a reader that takes nothing from a full pipe must not keep the process alive).
+constexpr auto OUTPUT_WAIT_AT_END = std::chrono::milliseconds(1000);
+constexpr auto OUTPUT_RETRY = std::chrono::milliseconds(10);
+constexpr char INTERRUPTED_TEXT[] = "Interrupted by ";
+constexpr char RESUME_NOTE[] = "; the next start resumes the MCU";
+
+struct Outcome {
+  const char *text;
+  int status;
+};
+constexpr Outcome OUTCOMES[] = {{MESSAGE_UPDATE_END, EXIT_UPDATED},
+                                {MESSAGE_CONNECTION_FAILURE, EXIT_CONNECTION_FAILURE},
+                                {MESSAGE_WRONG_MODEL, EXIT_WRONG_MODEL},
+                                {MESSAGE_POWER_ERROR, EXIT_POWER_ERROR},
+                                {MESSAGE_DATA_RECEIVE_ERROR, EXIT_DATA_RECEIVE_ERROR}};
+
+// One target's transfer as the progress calls report it. started: the first data frame's status
+// text has come, at start_ms with start_written bytes already behind it (the MCU's first 8192
+// bytes are never sent), from which the rate is taken.
+struct Transfer {
+  bool active;
+  std::int32_t total;
+  std::int32_t written;
+  bool started;
+  std::int32_t start_written;
+  std::uint64_t start_ms;
+  int tenths_shown;
+};
+
+// Set before the worker starts.
+std::atomic<bool> trace_on{false};
+std::atomic<bool> quiet_on{false};
+std::atomic<bool> redraws{false};
+std::atomic<std::string (*)()> failure_advice{nullptr};
+
+// Set by format_status_line under the StatusLine's lock, read by the redraw that follows it.
+std::atomic<bool> status_is_transfer{false};
+std::atomic<bool> end_claimed{false};
+
+// Every write to standard error, and the state below it. Held by the end of the process until the
+// process is gone, so that no line is left half written and nothing follows the last line.
+std::mutex output_guard;
+Transfer transfer{};
+std::string last_status;
+std::string open_line;  // the transfer line drawn in place and not ended yet; "" when none
+
+// Takes the lock when it comes free within the time, trying again every OUTPUT_RETRY (a plain
+// mutex's try_lock: the timed waits of std::timed_mutex escape ThreadSanitizer's view here).
+bool lock_within(std::unique_lock<std::mutex> &lock, std::chrono::milliseconds time) {
+  for (auto waited = std::chrono::milliseconds(0); waited <= time; waited += OUTPUT_RETRY) {
+    if (lock.try_lock()) return true;
+    std::this_thread::sleep_for(OUTPUT_RETRY);
+  }
+  return false;
+}
+
+void emit(std::string_view text) { write_error_stream(text.data(), text.size()); }
+
+// Texts put together by appending: GCC 12 at -O3 warns wrongly about a "..." + temporary string.
+std::string joined(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (const std::string_view part : parts) out += part;
+  return out;
+}
+
+void end_open_line() {
+  if (open_line.empty()) return;
+  emit("\n");
+  open_line.clear();
+}
+
+std::string spaces(std::size_t n) { return std::string(n, ' '); }
+
+std::string padded(std::string_view text, std::size_t width) {
+  std::string out(text);
+  if (out.size() < width) out += spaces(width - out.size());
+  return out;
+}
+
+std::string number(long long value, int width = 0) {
+  char text[NUMBER_ROOM];
+  std::snprintf(text, sizeof text, "%*lld", width, value);
+  return text;
+}
+
+std::string two_digits(std::uint64_t value) {
+  char text[NUMBER_ROOM];
+  std::snprintf(text, sizeof text, "%02llu", static_cast<unsigned long long>(value));
+  return text;
+}
+
+TransferView view_of(const Transfer &t) {
+  const UpdateTarget target = current_target();
+  TransferView view{target < TARGET_COUNT ? target_info(target).name : "", t.written, t.total, NO_ESTIMATE, 0};
+  if (!t.started) return view;
+  const std::uint64_t now = terminal_clock_ms();
+  const std::uint64_t elapsed = now > t.start_ms ? now - t.start_ms : 0;
+  view.ms_taken = elapsed;
+  const std::int64_t done = t.written - t.start_written;
+  if (done > 0 && elapsed > 0) {
+    const std::int64_t left = static_cast<std::int64_t>(t.total) - t.written;
+    view.ms_left =
+        static_cast<std::int64_t>(static_cast<double>(left) * static_cast<double>(elapsed) / static_cast<double>(done));
+  }
+  return view;
+}
+
+// On a terminal: the line redrawn in place when its text changed, blanks over what a longer one
+// left. Elsewhere: a line each time the transfer passes another tenth of the image.
+void draw_transfer() {
+  if (!transfer.active || transfer.total <= 0) return;
+  if (redraws.load()) {
+    const int columns = error_stream_columns();
+    const std::string text = format_transfer_line(view_of(transfer), columns > 0 ? columns : PLAIN_COLUMNS);
+    if (text == open_line) return;
+    std::string out = joined({"\r", text});
+    if (open_line.size() > text.size()) out += spaces(open_line.size() - text.size());
+    emit(out);
+    open_line = text;
+    return;
+  }
+  const int tenths = static_cast<int>(static_cast<std::int64_t>(transfer.written) * TENTHS / transfer.total);
+  if (tenths <= transfer.tenths_shown) return;
+  transfer.tenths_shown = tenths;
+  emit(format_transfer_line(view_of(transfer), PLAIN_COLUMNS) + "\n");
+}
+
+}  // namespace
+
+int exit_status_of(const char *final_text) {
+  for (const Outcome &o : OUTCOMES)
+    if (std::strcmp(final_text, o.text) == 0) return o.status;
+  return EXIT_UNKNOWN_OUTCOME;
+}
+
+std::string final_line(const char *text, const char *caption) {
+  if (std::strcmp(caption, CAPTION_FAILURE) == 0) return joined({CAPTION_FAILURE, ": ", text});
+  return text;
+}
+
+void set_terminal_display(bool trace, bool quiet) {
+  trace_on.store(trace);
+  quiet_on.store(quiet);
+  redraws.store(error_stream_redraws());
+}
+
+void set_connection_failure_advice(std::string (*advice)()) { failure_advice.store(advice); }
+
+bool claim_process_end() { return !end_claimed.exchange(true); }
+
+std::string format_duration(std::uint64_t ms) {
+  const std::uint64_t s = (ms + MS_PER_S - 1) / MS_PER_S;
+  const std::uint64_t hours = s / S_PER_HOUR;
+  const std::uint64_t minutes = s % S_PER_HOUR / S_PER_MIN;
+  const std::string seconds = two_digits(s % S_PER_MIN);
+  if (hours > 0) return joined({number(static_cast<long long>(hours)), ":", two_digits(minutes), ":", seconds});
+  return joined({number(static_cast<long long>(minutes)), ":", seconds});
+}
+
+std::string format_transfer_line(const TransferView &view, int columns) {
+  const std::int32_t total = std::max<std::int32_t>(view.total, 1);
+  const std::int32_t written = std::clamp<std::int32_t>(view.written, 0, total);
+  const bool done = written == total;
+  const int percent = static_cast<int>(static_cast<std::int64_t>(written) * PERCENT_ALL / total);
+  const std::string total_kbytes = number(total / BYTES_PER_KBYTE);
+  const std::string kbytes =
+      joined({number(written / BYTES_PER_KBYTE, static_cast<int>(total_kbytes.size())), "/", total_kbytes, " KByte"});
+  std::string time;
+  if (done) {
+    time = "done in ";
+    time += format_duration(view.ms_taken);
+  } else {
+    time = view.ms_left < 0 ? std::string(UNKNOWN_TIME) : format_duration(static_cast<std::uint64_t>(view.ms_left));
+    time += " left";
+  }
+
+  // With a bar the name takes the room of the longest, so that the bars line up; without one the
+  // line is as short as it can be.
+  const std::string head = joined({padded(view.target, TARGET_NAME_COLUMNS), " "});
+  const std::string tail = joined({number(percent, PERCENT_COLUMNS), "%  ", kbytes, "  ", time});
+  const int room = columns - FREE_LAST_COLUMNS;
+  const int bar_room = room - static_cast<int>(head.size() + tail.size()) - BAR_FRAME_COLUMNS;
+  std::string line;
+  if (bar_room >= BAR_MIN_COLUMNS) {
+    const int bar = std::min(bar_room, BAR_MAX_COLUMNS);
+    const int filled = static_cast<int>(static_cast<std::int64_t>(written) * bar / total);
+    line = joined({head, "[", std::string(static_cast<std::size_t>(filled), BAR_DONE),
+                   std::string(static_cast<std::size_t>(bar - filled), BAR_TO_DO), "] ", tail});
+  } else {
+    line = joined({view.target, " ", tail});
+  }
+  if (room > 0 && static_cast<int>(line.size()) > room) line.resize(static_cast<std::size_t>(room));
+  return line;
+}
+
+void reset_terminal_display() {
+  std::lock_guard<std::mutex> hold(output_guard);
+  transfer = Transfer{};
+  last_status.clear();
+  open_line.clear();
+  status_is_transfer.store(false);
+  end_claimed.store(false);
+}
+
+// --- ui.h's platform half ---------------------------------------------------------------------
+
+// The data frames' texts are known by their format: the transfer line stands for them.
+void format_status_line(char *line, const char *format, std::va_list args) {
+  std::vsnprintf(line, STATUS_LINE_SIZE, format, args);
+  status_is_transfer.store(std::strcmp(format, WRITING_STATUS_FORMAT) == 0);
+}
+
+// A status text that differs from the last one shown becomes a line; it ends the transfer line
+// before it. The first data frame's text marks where the transfer's rate is measured from.
+void redraw_status() {
+  char line[STATUS_LINE_SIZE];
+  copy_status_line(line);
+  std::lock_guard<std::mutex> hold(output_guard);
+  if (status_is_transfer.load()) {
+    if (transfer.active && !transfer.started) {
+      transfer.started = true;
+      transfer.start_written = transfer.written;
+      transfer.start_ms = terminal_clock_ms();
+    }
+    return;
+  }
+  if (last_status == line) return;
+  last_status = line;
+  transfer.active = false;
+  end_open_line();
+  if (!quiet_on.load()) emit(last_status + "\n");
+}
+
+// Nothing paints: the program has no window.
+void draw_status(void *) {}
+
+// A new range is a new target's transfer.
+void set_progress_range(std::int32_t n) {
+  std::lock_guard<std::mutex> hold(output_guard);
+  end_open_line();
+  transfer = Transfer{};
+  transfer.active = true;
+  transfer.total = n;
+}
+
+void set_progress_position(std::int32_t p) {
+  std::lock_guard<std::mutex> hold(output_guard);
+  if (!transfer.active) return;
+  transfer.written = std::clamp<std::int32_t>(p, 0, std::max<std::int32_t>(transfer.total, 0));
+  if (!quiet_on.load()) draw_transfer();
+}
+
+// There is no button: the update starts with the program.
+void disable_run_button() {}
+
+// On a terminal the transfer line is wiped, the trace line written in its place, and the transfer
+// line drawn again below it.
+void trace_read(std::uint32_t count) {
+  if (!trace_on.load() || quiet_on.load()) return;
+  const std::string trace = joined({"Received Data : ", number(count), "\n"});
+  std::lock_guard<std::mutex> hold(output_guard);
+  if (open_line.empty())
+    emit(trace);
+  else
+    emit(joined({"\r", spaces(open_line.size()), "\r", trace, open_line}));
+}
+
+// The final line, and under "Connection Failure..." the advice when there is any; then the process
+// ends with the outcome's status. An interruption that came first ends the process instead.
+void report_final(const char *text, const char *caption) {
+  set_final_message_begun();
+  let_computer_sleep();
+  if (!claim_process_end()) wait_for_process_end();
+  // Held until the process is gone: nothing can be written after the final line.
+  std::unique_lock<std::mutex> hold(output_guard);
+  end_open_line();
+  std::string out = final_line(text, caption) + "\n";
+  std::string (*advice)() = failure_advice.load();
+  if (advice != nullptr && std::strcmp(text, MESSAGE_CONNECTION_FAILURE) == 0) {
+    const std::string more = advice();
+    if (!more.empty()) out += more + "\n";
+  }
+  emit(out);
+  end_process_with(exit_status_of(text));
+}
+
+void end_interrupted(const char *cause, int status) {
+  if (!claim_process_end()) return;
+  save_on_close();
+  std::string out = joined({INTERRUPTED_TEXT, cause});
+  if (mcu_resume_pending()) out += RESUME_NOTE;
+  std::unique_lock<std::mutex> hold(output_guard, std::defer_lock);
+  if (lock_within(hold, OUTPUT_WAIT_AT_END)) {
+    end_open_line();
+    emit(out + "\n");
+  }
+  end_process_with(status);
+}

@@ -1,0 +1,32 @@
+// terminal.h: what the command-line program's status display (status_terminal.cpp) needs from the
+// system: its standard error, a clock, and the end of the process. terminal_posix.cpp and
+// terminal_win32.cpp; the tests link a fake that captures the text on a virtual clock.
+//
+// Contract:
+//   error_stream_redraws()   true when standard error is a terminal on which a carriage return
+//                            takes the cursor back to redraw a line: a terminal (a console on
+//                            Windows), and TERM is not "dumb". False for a pipe, a file, the null
+//                            device, or a dumb terminal. May be asked at any time; cheap.
+//   error_stream_columns()   the terminal's width in columns now, or UNKNOWN_COLUMNS when it is not
+//                            a terminal or does not say.
+//   write_error_stream(t, n) writes the n bytes to standard error, all of them, in one piece where
+//                            the system allows; a reader that is gone (a closed pipe) loses them
+//                            without ending the process. Line ends are the system's text habit.
+//   terminal_clock_ms()      milliseconds on a clock that only moves forward.
+//   end_process_with(s)      makes sure everything written has left, then ends the whole process
+//                            at once with exit status s; other threads go with it, and nothing of
+//                            the process's own (static destructors, exit handlers) runs after.
+//   wait_for_process_end()   blocks the calling thread for good: another thread ends the process.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+inline constexpr int UNKNOWN_COLUMNS = 0;
+
+bool error_stream_redraws();
+int error_stream_columns();
+void write_error_stream(const char *text, std::size_t count);
+std::uint64_t terminal_clock_ms();
+[[noreturn]] void end_process_with(int status);
+[[noreturn]] void wait_for_process_end();

@@ -1,0 +1,435 @@
+#!/usr/bin/env python3
+"""cli_test.py: the real software-updater-cli against device-sim on a pseudo-terminal, with no display:
+its options (nothing opened on a usage error), its standard error through a pipe and on a terminal (read
+back as the terminal shows it), --quiet, --ports, --list-ports on a bench of pseudo-terminals, and the signals that interrupt it during the MCU write
+with the record they leave and the status they end it with.
+
+usage: tests/cli/cli_test.py --exe software-updater-cli --device-sim device-sim [--case NAME ...]
+"""
+
+import argparse
+import fcntl
+import os
+import pty
+import re
+import select
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import termios
+import time
+import traceback
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
+import harness  # noqa: E402
+
+# Bounds that only stop a hung run.
+RUN_LIMIT_S = 120
+# After device-sim shows the MCU's START, the signal comes this much later: some MCU frames have been
+# written by then (each waits out a read time-out), and far from all.
+SIGNAL_INTO_MCU_S = 1.0
+TERMINAL_COLUMNS = 100
+TERMINAL_ROWS = 40
+PAD = ["--fault", "pad"]
+WRITE_ORDER = ("DSP-1", "DSP-2", "VIDEO-RAM", "VIDEO-ROM", "MCU")
+PAD_ALL_BUT_MCU_DATA = ["--fault", "pad@identify,pad@power,pad@start,pad@end"] + [
+    arg for t in WRITE_ORDER[:-1] for arg in ("--fault", f"pad@data:{t}:*")]
+STATUS_OUTLINE = ["Port & BaudRate Checking...", "Power ON"] + [
+    line for t in WRITE_ORDER for line in (f"{t} Starting...", f"{t} End...")]
+TRANSFER_LINE = re.compile(r"^(\S+) +(?:\[[#-]+\] +)?(\d+)%  +(\d+)/(\d+) KByte  (.*)$")
+TIME_LEFT = re.compile(r"^\d+:\d\d left$")
+# What the logind layer says where there is no system bus (a test machine): not the display's.
+KEEP_AWAKE_NOTICE = re.compile(r"^Software Updater: the computer is not kept awake")
+MCU_RESUME_RECORD = {"err": ("REG_DWORD", 50), "model": ("REG_DWORD", 0x35), "Last_type": ("REG_DWORD", 0),
+                     "dest": ("REG_BINARY", b"\x31")}
+INTERRUPTIONS = {"SIGINT": 130, "SIGTERM": 143, "SIGHUP": 129, "SIGQUIT": 131}
+
+
+def project_version():
+    with open(os.path.join(REPO, "CMakeLists.txt")) as f:
+        return re.search(r"^project\(\S+ VERSION (\S+)", f.read(), re.M).group(1)
+
+
+class Bench:
+    """A scratch configuration folder and, when asked, device-sim behind COM1."""
+
+    def __init__(self, args, work, options=None):
+        self.args = args
+        self.work = work
+        self.home = harness.NativeHome(os.path.join(work, "native"), None)
+        self.link = os.path.join(work, "device-tty")
+        self.home.set_state(None, {"COM1": self.link})
+        self.sim = harness.DeviceSim(args.device_sim, self.link, options, work) if options is not None else None
+
+    def env(self, **more):
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        ports = ";".join(f"{n}={self.home.mapping.get(n, harness.NO_DEVICE_PATH)}" for n in harness.COM_NAMES)
+        env.update(XDG_CONFIG_HOME=self.home.config, SOFTWARE_UPDATER_PORTS=ports, TERM="xterm")
+        env.update(more)
+        return env
+
+    def run(self, *options, **env):
+        """The program through pipes: (exit status, standard output, standard error)."""
+        result = subprocess.run([self.args.exe, *options], env=self.env(**env), capture_output=True,
+                                timeout=RUN_LIMIT_S, stdin=subprocess.DEVNULL)
+        return result.returncode, result.stdout.decode(errors="replace"), result.stderr.decode(errors="replace")
+
+    def run_on_terminal(self, *options, **env):
+        """The program with a pseudo-terminal as its standard streams: (exit status, what it wrote)."""
+        pid, master = pty.fork()
+        if pid == 0:
+            try:
+                # The terminal's size, and output as the program writes it (no LF to CR LF).
+                fcntl.ioctl(0, termios.TIOCSWINSZ, struct.pack("HHHH", TERMINAL_ROWS, TERMINAL_COLUMNS, 0, 0))
+                attributes = termios.tcgetattr(0)
+                attributes[1] &= ~termios.OPOST
+                termios.tcsetattr(0, termios.TCSANOW, attributes)
+                os.execve(self.args.exe, [self.args.exe, *options], self.env(**env))
+            finally:
+                os._exit(127)
+        out = b""
+        deadline = time.monotonic() + RUN_LIMIT_S
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([master], [], [], 1)
+            if not ready:
+                continue
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # EIO: the program is gone and the terminal with it
+                break
+            if not chunk:
+                break
+            out += chunk
+        _, status = os.waitpid(pid, 0)
+        os.close(master)
+        return os.waitstatus_to_exitcode(status), out.decode(errors="replace")
+
+    def report(self):
+        return self.sim.stop() if self.sim else None
+
+    def close(self):
+        if self.sim and self.sim.process.poll() is None:
+            self.sim.stop()
+
+
+def screen(text):
+    """What a terminal shows after text: a carriage return goes back to the line's start, a line
+    feed to a new line, every other character overwrites the cell under the cursor."""
+    lines, column = [""], 0
+    for c in text:
+        if c == "\r":
+            column = 0
+        elif c == "\n":
+            lines.append("")
+            column = 0
+        else:
+            line = lines[-1].ljust(column)
+            lines[-1] = line[:column] + c + line[column + 1:]
+            column += 1
+    lines = [line.rstrip() for line in lines]
+    return lines[:-1] if lines and not lines[-1] else lines
+
+
+def transfers(lines, target):
+    return [m for m in (TRANSFER_LINE.match(line) for line in lines) if m and m.group(1) == target]
+
+
+def statuses(lines):
+    return [line for line in lines if not TRANSFER_LINE.match(line) and not KEEP_AWAKE_NOTICE.match(line)
+            and not line.startswith(("Ports from ", "COM"))]
+
+
+class Checks:
+    def __init__(self):
+        self.failures = []
+
+    def equal(self, what, actual, expected):
+        if actual != expected:
+            self.failures.append(f"{what}: got {actual!r}, expected {expected!r}")
+
+    def true(self, what, condition):
+        if not condition:
+            self.failures.append(what)
+
+
+def check_device_updated(c, report):
+    c.equal("device: result", report.get("result"), "ok")
+    c.equal("device: errors", report.get("errors"), "0")
+
+
+# --- The cases -------------------------------------------------------------------------------------
+
+def case_options(c, args, work):
+    """--help and --version on standard output; usage errors: one line naming it, the usage, exit 2,
+    and the device's line never opened."""
+    bench = Bench(args, work, ["--model", "5", *PAD])
+    try:
+        status, out, err = bench.run("--help")
+        c.equal("--help: status", status, 0)
+        c.equal("--help: standard error", err, "")
+        for text in ("usage: software-updater-cli", "--list-ports", "--ports MAP", "Exit status:", "  6    Data Receive"):
+            c.true(f"--help lacks {text!r}", text in out)
+        status, out, err = bench.run("--version")
+        c.equal("--version", (status, out, err), (0, f"software-updater-cli {project_version()}\n", ""))
+        for words, named in ((["--bogus"], "unknown option --bogus"), (["stray"], 'unexpected argument "stray"'),
+                             (["--trace", "--ports"], "option --ports needs an argument"),
+                             (["--quiet", "now"], 'unexpected argument "now"'), (["-z"], "unknown option -z")):
+            status, out, err = bench.run(*words)
+            lines = err.splitlines()
+            c.equal(f"{words}: status", status, 2)
+            c.equal(f"{words}: standard output", out, "")
+            c.equal(f"{words}: first line", lines[0] if lines else None, f"software-updater-cli: {named}")
+            c.true(f"{words}: no usage after the line: {lines}", len(lines) == 3 and lines[1].startswith("usage: "))
+    finally:
+        report = bench.report()
+    c.equal("device: line opens", harness.count(report, "line", "opens"), 0)
+    c.equal("device: bytes received", harness.count(report, "bytes", "received"), 0)
+
+
+def case_pipe(c, args, work):
+    """Through a pipe: the port map, each status once, a line at each tenth of a target, no carriage
+    return and no escape code, the final line last; standard output empty."""
+    bench = Bench(args, work, ["--model", "5", *PAD])
+    try:
+        status, out, err = bench.run()
+    finally:
+        report = bench.report()
+    c.equal("status", status, 0)
+    c.equal("standard output", out, "")
+    c.true("a carriage return", "\r" not in err)
+    c.true("an escape code", "\x1b" not in err)
+    lines = err.splitlines()
+    c.equal("first lines: the port map", lines[:2], ["Ports from SOFTWARE_UPDATER_PORTS:", f"COM1 = {bench.link}"])
+    c.equal("status lines", statuses(lines), STATUS_OUTLINE + ["Update END!!!"])
+    for target in ("DSP-1", "DSP-2", "VIDEO-ROM", "MCU"):
+        c.equal(f"{target}: the tenth lines", [int(m.group(2)) for m in transfers(lines, target)],
+                list(range(10, 101, 10)))
+    check_device_updated(c, report)
+
+
+def case_terminal(c, args, work):
+    """On a terminal: one line per target redrawn in place, with a time-left figure on the way and
+    its final state at 100 %; nothing as wide as the terminal; no escape code."""
+    bench = Bench(args, work, ["--model", "5", *PAD])
+    try:
+        status, out = bench.run_on_terminal()
+    finally:
+        report = bench.report()
+    c.equal("status", status, 0)
+    c.true("an escape code", "\x1b" not in out)
+    shown = screen(out)
+    c.equal("status lines shown", statuses(shown), STATUS_OUTLINE + ["Update END!!!"])
+    for target in WRITE_ORDER:
+        final = transfers(shown, target)
+        c.equal(f"{target}: lines shown", len(final), 1)
+        if final:
+            m = final[0]
+            c.equal(f"{target}: final state", (m.group(2), m.group(3) == m.group(4), m.group(5).startswith("done in ")),
+                    ("100", True, True))
+    drawn = [segment.rstrip() for line in out.split("\n") for segment in line.split("\r")]
+    dsp1 = [m for m in (TRANSFER_LINE.match(d) for d in drawn) if m and m.group(1) == "DSP-1"]
+    c.true(f"DSP-1 redrawn only {len(dsp1)} times", len(dsp1) > 100)
+    c.true("no time-left figure while DSP-1 was written", any(TIME_LEFT.match(m.group(5)) for m in dsp1))
+    c.true("a transfer line as wide as the terminal",
+           all(len(d) < TERMINAL_COLUMNS for d in drawn if TRANSFER_LINE.match(d)))
+    check_device_updated(c, report)
+
+
+def case_dumb_terminal(c, args, work):
+    """TERM=dumb: a terminal that cannot be relied on to redraw gets the plain form."""
+    bench = Bench(args, work, ["--model", "5", *PAD])
+    try:
+        status, out = bench.run_on_terminal(TERM="dumb")
+    finally:
+        bench.report()
+    c.equal("status", status, 0)
+    c.true("a carriage return", "\r" not in out)
+    c.equal("DSP-1: the tenth lines", [int(m.group(2)) for m in transfers(out.split("\n"), "DSP-1")],
+            list(range(10, 101, 10)))
+
+
+def case_quiet_trace(c, args, work):
+    """--quiet: the final line alone, even with --trace; --trace alone: a line for every read."""
+    bench = Bench(args, work, ["--model", "4", *PAD])
+    try:
+        status, out, err = bench.run("--quiet", "--trace")
+    finally:
+        bench.report()
+    c.equal("--quiet: status", status, 4)
+    c.equal("--quiet: lines", [line for line in err.splitlines() if not KEEP_AWAKE_NOTICE.match(line)],
+            ["ERROR: Please Check Model Number!!!"])
+    bench = Bench(args, work, ["--model", "5", *PAD])
+    try:
+        status, out, err = bench.run("--trace")
+    finally:
+        bench.report()
+    reads = len(re.findall(r"^Received Data : 30$", err, re.M))
+    c.equal("--trace: reads of 30 padded bytes", reads, 2698 + 2 * len(WRITE_ORDER))
+
+
+def case_ports_option(c, args, work):
+    """--ports replaces the variable for the run; its entries that cannot be used are named."""
+    bench = Bench(args, work, ["--model", "5", *PAD])
+    try:
+        status, out, err = bench.run("--ports", f"COM2={bench.link};COM16=/dev/null")
+    finally:
+        report = bench.report()
+    lines = err.splitlines()
+    c.equal("status", status, 0)
+    c.true(f"the bad entry not named: {lines[:3]}",
+           any(line.startswith('--ports: line 1: "COM16=/dev/null":') for line in lines))
+    c.true(f"the map not shown: {lines[:4]}", "Ports from --ports:" in lines and f"COM2 = {bench.link}" in lines)
+    check_device_updated(c, report)
+
+
+def interrupt(c, args, work, signals, expected_status, label, ignored=None):
+    """Signals sent one right after the other while the MCU is written: the first one that the
+    program was not started with ignored decides."""
+    bench = Bench(args, work, ["--model", "5", *PAD_ALL_BUT_MCU_DATA])
+
+    def start_ignoring():
+        if ignored is not None:
+            signal.signal(getattr(signal, ignored), signal.SIG_IGN)
+
+    process = subprocess.Popen([args.exe], env=bench.env(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, preexec_fn=start_ignoring)
+    try:
+        bench.sim.wait_for(r"device-sim: START MCU", RUN_LIMIT_S)
+        time.sleep(SIGNAL_INTO_MCU_S)
+        for name in signals:
+            process.send_signal(getattr(signal, name))
+        out, err = process.communicate(timeout=RUN_LIMIT_S)
+    finally:
+        harness.stop_process(process)
+        report = bench.report()
+    lines = err.decode(errors="replace").splitlines()
+    c.equal(f"{label}: status", process.returncode, expected_status)
+    c.equal(f"{label}: standard output", out, b"")
+    deciding = [name for name in signals if name != ignored][0]
+    c.equal(f"{label}: last line", lines[-1] if lines else None,
+            f"Interrupted by {deciding}; the next start resumes the MCU")
+    c.equal(f"{label}: record", bench.home.query_key(), MCU_RESUME_RECORD)
+    frames = int(report["target"].get("MCU", {}).get("frames", "0"))
+    c.true(f"{label}: {frames} MCU frames written before the signal", 0 < frames < 504)
+
+
+def case_signals(c, args, work):
+    """Each interruption during the MCU write stores the MCU resume record and ends with 128 + its
+    number."""
+    for name, status in INTERRUPTIONS.items():
+        interrupt(c, args, work, [name], status, name)
+
+
+def case_second_signal(c, args, work):
+    """A second signal while the first is handled changes nothing."""
+    interrupt(c, args, work, ["SIGINT", "SIGTERM", "SIGINT"], 130, "SIGINT then SIGTERM")
+
+
+def case_inherited_ignore(c, args, work):
+    """Started with SIGHUP ignored (nohup), the program keeps ignoring it: the SIGINT after it ends
+    the run."""
+    interrupt(c, args, work, ["SIGHUP", "SIGINT"], 130, "SIGHUP ignored, then SIGINT", ignored="SIGHUP")
+
+
+HOLD_PORT = """
+import fcntl, os, sys, time
+fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+print("held", flush=True)
+time.sleep(600)
+"""
+
+
+def case_list_ports(c, args, work):
+    """--list-ports on a bench: a free pseudo-terminal, one that another program holds (flock), a
+    path with nothing at it, a plain file; nothing is written to any of them and nothing changed."""
+    free_master, free_slave = os.openpty()
+    held_master, held_slave = os.openpty()
+    free_path, held_path = os.ttyname(free_slave), os.ttyname(held_slave)
+    plain = os.path.join(work, "plain-file")
+    with open(plain, "wb") as f:
+        f.write(b"not a port\n")
+    missing = os.path.join(work, "no-such-device")
+    holder = subprocess.Popen([sys.executable, "-c", HOLD_PORT, held_path], stdout=subprocess.PIPE)
+    try:
+        c.equal("holder", holder.stdout.readline(), b"held\n")
+        settings = {path: termios.tcgetattr(fd) for path, fd in ((free_path, free_slave), (held_path, held_slave))}
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        env.update(XDG_CONFIG_HOME=os.path.join(work, "config"),
+                   SOFTWARE_UPDATER_PORTS=f"COM1={free_path};COM2={held_path};COM3={missing};COM4={plain}")
+        result = subprocess.run([args.exe, "--list-ports"], env=env, capture_output=True, timeout=RUN_LIMIT_S,
+                                stdin=subprocess.DEVNULL)
+        listing = result.stdout.decode().splitlines()
+        c.equal("status", result.returncode, 0)
+        c.equal("lines", len(listing), 15)
+        rows = {line.split()[0]: line for line in listing if line}
+        c.true(f"COM1: {rows.get('COM1')!r}", re.match(rf"^COM1 +free +{re.escape(free_path)}$", rows.get("COM1", "")))
+        c.true(f"COM2: {rows.get('COM2')!r}", re.match(
+            rf"^COM2 +held by another program +{re.escape(held_path)} \(locked by process {holder.pid} \(python", rows.get(
+                "COM2", "")))
+        c.true(f"COM3: {rows.get('COM3')!r}", re.match(rf"^COM3 +missing +{re.escape(missing)}$", rows.get("COM3", "")))
+        c.true(f"COM4: {rows.get('COM4')!r}",
+               re.match(rf"^COM4 +not a serial device +{re.escape(plain)} \(a plain file\)$", rows.get("COM4", "")))
+        for place in range(5, 16):
+            c.true(f"COM{place}: {rows.get(f'COM{place}')!r}", re.match(rf"^COM{place} +not mapped", rows.get(f"COM{place}", "")))
+        c.true("the map not on standard error", "Ports from SOFTWARE_UPDATER_PORTS:" in result.stderr.decode())
+        for name, master in (("free", free_master), ("held", held_master)):
+            ready, _, _ = select.select([master], [], [], 0.2)
+            c.true(f"bytes written to the {name} port", not ready)
+        for path, fd in ((free_path, free_slave), (held_path, held_slave)):
+            c.equal(f"{path}: line settings", termios.tcgetattr(fd), settings[path])
+        with open(plain, "rb") as f:
+            c.equal("the plain file", f.read(), b"not a port\n")
+        c.equal("the holder still runs", holder.poll(), None)
+    finally:
+        harness.stop_process(holder)
+        for fd in (free_master, free_slave, held_master, held_slave):
+            os.close(fd)
+
+
+CASES = {
+    "options": case_options,
+    "pipe": case_pipe,
+    "terminal": case_terminal,
+    "dumb_terminal": case_dumb_terminal,
+    "quiet_trace": case_quiet_trace,
+    "ports_option": case_ports_option,
+    "list_ports": case_list_ports,
+    "signals": case_signals,
+    "second_signal": case_second_signal,
+    "inherited_ignore": case_inherited_ignore,
+}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--exe", required=True)
+    parser.add_argument("--device-sim", required=True)
+    parser.add_argument("--case", action="append", choices=sorted(CASES))
+    args = parser.parse_args()
+    failed = 0
+    for name in args.case or CASES:
+        work = tempfile.mkdtemp(prefix=f"updater-cli-{name}-")
+        c = Checks()
+        begun = time.monotonic()
+        try:
+            CASES[name](c, args, work)
+        except Exception:  # noqa: BLE001 - a harness fault fails the case
+            c.failures.append("harness: " + traceback.format_exc())
+        print(f"{'PASS' if not c.failures else 'FAIL'} {name} ({time.monotonic() - begun:.1f} s)", flush=True)
+        for failure in c.failures:
+            print(f"    {failure}", flush=True)
+        if c.failures:
+            failed += 1
+            print(f"    kept: {work}")
+        else:
+            shutil.rmtree(work, ignore_errors=True)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
