@@ -39,6 +39,16 @@ constexpr mode_t LOCK_FILE_MODE = 0644;
 constexpr char TEMPORARY_NAME[] = "/.LTMP.XXXXXX";
 // Stale lock files replaced before giving up, for a name that other programs keep making anew.
 constexpr int LOCK_ATTEMPTS = 3;
+// When a process began: Linux's process table. Field 22 of a process's stat line is its start in
+// clock ticks after the boot; the system's stat file gives the boot's time.
+constexpr char PROC_SYSTEM_STAT[] = "/proc/stat";
+constexpr std::string_view BOOT_TIME_KEY = "btime ";
+constexpr char PROC_PROCESS_STAT_FORMAT[] = "/proc/%ld/stat";
+constexpr int FIRST_FIELD_AFTER_NAME = 3;
+constexpr int START_TIME_FIELD = 22;
+constexpr std::size_t PROC_LINE_BYTES = 1024;
+// The start time is rounded down to whole ticks and the file time to what the file system keeps.
+constexpr time_t PID_REUSE_SLACK_S = 2;
 
 static_assert(sizeof(int) == BINARY_PID_BYTES, "the binary form holds a C int");
 
@@ -91,6 +101,55 @@ bool parse_lock(std::string_view bytes, pid_t *pid) {
 // A process that exists, whoever it belongs to (EPERM: it exists and is another user's).
 bool process_alive(pid_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
 
+// The first number after a key at the start of a line of a small text file; false when not found.
+bool read_keyed_number(const char *path, std::string_view key, long long *value) {
+  std::FILE *file = std::fopen(path, "r");
+  if (file == nullptr) return false;
+  char line[PROC_LINE_BYTES];
+  bool found = false;
+  while (!found && std::fgets(line, sizeof line, file) != nullptr)
+    if (std::string_view(line).starts_with(key)) found = std::sscanf(line + key.size(), "%lld", value) == 1;
+  std::fclose(file);
+  return found;
+}
+
+// When a process began, in seconds of the wall clock, from the system's process table (/proc: its
+// start in clock ticks after the boot, and the boot's time); false where the system does not say.
+bool process_began(pid_t pid, time_t *began) {
+  long long boot_s = 0;
+  if (!read_keyed_number(PROC_SYSTEM_STAT, BOOT_TIME_KEY, &boot_s)) return false;
+  char path[PROC_LINE_BYTES];
+  std::snprintf(path, sizeof path, PROC_PROCESS_STAT_FORMAT, static_cast<long>(pid));
+  std::FILE *file = std::fopen(path, "r");
+  if (file == nullptr) return false;
+  char text[PROC_LINE_BYTES];
+  const std::size_t got = std::fread(text, 1, sizeof text - 1, file);
+  std::fclose(file);
+  text[got] = 0;
+  // The command's name stands in parentheses and may hold blanks: the fields count from after it.
+  const char *after_name = std::strrchr(text, ')');
+  if (after_name == nullptr) return false;
+  const char *field = after_name + 1;
+  for (int number = FIRST_FIELD_AFTER_NAME; number < START_TIME_FIELD; ++number) {
+    field = std::strchr(field + 1, ' ');
+    if (field == nullptr) return false;
+  }
+  unsigned long long start_ticks = 0;
+  const long ticks_per_s = sysconf(_SC_CLK_TCK);
+  if (std::sscanf(field, " %llu", &start_ticks) != 1 || ticks_per_s <= 0) return false;
+  *began =
+      static_cast<time_t>(boot_s + static_cast<long long>(start_ticks / static_cast<unsigned long long>(ticks_per_s)));
+  return true;
+}
+
+// A lock file's PID can name a live process that is not its holder: the holder ended without
+// removing it, and the system has since handed the PID to a new process. A process that began
+// after the lock file was last written cannot have written it.
+bool holder_of(pid_t pid, const struct stat &lock) {
+  time_t began = 0;
+  return !process_began(pid, &began) || began <= lock.st_mtime + PID_REUSE_SLACK_S;
+}
+
 // A file modified less than the grace time ago (or as long in the future, by a clock set wrong).
 bool recently_modified(const struct stat &st) {
   const time_t now = time(nullptr);
@@ -139,7 +198,7 @@ PortLockLook look_at_lock_file(const std::string &path) {
   if (pid == getpid())
     look.state = LOCK_OURS;
   else
-    look.state = process_alive(pid) ? LOCK_LIVE : LOCK_STALE;
+    look.state = process_alive(pid) && holder_of(pid, st) ? LOCK_LIVE : LOCK_STALE;
   return look;
 }
 

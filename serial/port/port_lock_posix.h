@@ -43,7 +43,8 @@ inline constexpr int UNFINISHED_LOCK_GRACE_S = 5;
 enum PortLockState : std::uint8_t {
   LOCK_ABSENT,      // no lock file
   LOCK_LIVE,        // the PID of a live process other than this one
-  LOCK_STALE,       // the PID of a process that has ended, or no PID and older than the grace time
+  LOCK_STALE,       // the PID of a process that has ended (or whose PID a process begun since has
+                    // taken again), or no PID and older than the grace time
   LOCK_OURS,        // this process's PID
   LOCK_UNREADABLE,  // something at the name that cannot be read: no plain file, or no permission
   LOCK_UNFINISHED,  // a plain file with no PID in it, younger than the grace time

@@ -16,7 +16,11 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,7 +161,32 @@ struct LockTest : ::testing::Test {
 
 // --- lock files found at a port ------------------------------------------------------------------
 
-enum Holder : std::uint8_t { LIVE_PROCESS, ENDED_PROCESS, THIS_PROCESS, NO_PROCESS };
+// LIVE_PROCESS began at the test's start; FIRST_PROCESS is PID 1, which began before anything else.
+enum Holder : std::uint8_t { LIVE_PROCESS, ENDED_PROCESS, THIS_PROCESS, FIRST_PROCESS, NO_PROCESS };
+constexpr pid_t FIRST_PID = 1;
+// An age that puts the lock file's time a little after PID 1 began (long ago, past the grace time).
+constexpr int SINCE_FIRST_PROCESS = -1;
+constexpr time_t AFTER_START_S = 1;
+
+// When PID 1 began, in seconds of the wall clock: the boot's time and its start in clock ticks after it.
+time_t first_process_began() {
+  std::ifstream system_stat("/proc/stat");
+  std::string key;
+  long long boot_s = 0;
+  while (system_stat >> key && key != "btime") system_stat.ignore(1 << 16, '\n');
+  system_stat >> boot_s;
+  std::ifstream process_stat("/proc/1/stat");
+  const std::string line((std::istreambuf_iterator<char>(process_stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(line.substr(line.rfind(')') + 1));
+  std::string field;
+  constexpr int FIELDS_TO_START = 20;  // the state is field 3 of the line, the start time field 22
+  for (int i = 0; i < FIELDS_TO_START && fields >> field; ++i) {
+  }
+  unsigned long long ticks = 0;
+  fields >> ticks;
+  return static_cast<time_t>(boot_s +
+                             static_cast<long long>(ticks / static_cast<unsigned long long>(sysconf(_SC_CLK_TCK))));
+}
 
 struct FoundCase {
   const char *what;
@@ -179,9 +208,13 @@ TEST_P(FoundLocks, AreHonouredWhileTheirHolderLives) {
   const pid_t pid = c.holder == LIVE_PROCESS    ? live.pid
                     : c.holder == ENDED_PROCESS ? ended_pid()
                     : c.holder == THIS_PROCESS  ? getpid()
+                    : c.holder == FIRST_PROCESS ? FIRST_PID
                                                 : 0;
   const std::string before = c.bytes(pid);
-  put_file(lock, before, c.age_s);
+  const int age_s = c.age_s == SINCE_FIRST_PROCESS
+                        ? static_cast<int>(time(nullptr) - first_process_began() - AFTER_START_S)
+                        : c.age_s;
+  put_file(lock, before, age_s);
   const OpenWatch watch(pty.path);
 
   const PortHandle port = open_configured(pty.path);
@@ -209,24 +242,26 @@ const auto FIXED = [](const char *text) { return [text](pid_t) { return std::str
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, FoundLocks,
-    ::testing::Values(FoundCase{"live, ten digits", LIVE_PROCESS, TEN_DIGITS, 0, false},
-                      FoundCase{"live, ten digits, old", LIVE_PROCESS, TEN_DIGITS, OLD_S, false},
-                      FoundCase{"live, no padding", LIVE_PROCESS, BARE, 0, false},
-                      FoundCase{"live, no newline", LIVE_PROCESS, [](pid_t pid) { return std::to_string(pid); }, 0,
-                                false},
-                      FoundCase{"live, a name after the PID", LIVE_PROCESS,
-                                [](pid_t pid) { return pid_text(pid).substr(0, 10) + " terminal user\n"; }, 0, false},
-                      FoundCase{"live, the old binary form", LIVE_PROCESS, binary_pid, 0, false},
-                      FoundCase{"ended, ten digits", ENDED_PROCESS, TEN_DIGITS, 0, true},
-                      FoundCase{"ended, the old binary form", ENDED_PROCESS, binary_pid, 0, true},
-                      FoundCase{"left by this process", THIS_PROCESS, TEN_DIGITS, 0, true},
-                      FoundCase{"garbage, just written", NO_PROCESS, FIXED("not a pid\n"), 0, false},
-                      FoundCase{"empty, just made", NO_PROCESS, FIXED(""), 0, false},
-                      FoundCase{"garbage, old", NO_PROCESS, FIXED("12ab\n"), OLD_S, true},
-                      FoundCase{"empty, old", NO_PROCESS, FIXED(""), OLD_S, true},
-                      FoundCase{"eleven digits, old", NO_PROCESS, FIXED("99999999999\n"), OLD_S, true},
-                      FoundCase{"PID zero, old", NO_PROCESS, FIXED("         0\n"), OLD_S, true},
-                      FoundCase{"a negative PID, old", NO_PROCESS, FIXED("-1\n"), OLD_S, true}),
+    ::testing::Values(
+        FoundCase{"live, ten digits", LIVE_PROCESS, TEN_DIGITS, 0, false},
+        FoundCase{"live, ten digits, written long ago", FIRST_PROCESS, TEN_DIGITS, SINCE_FIRST_PROCESS, false},
+        // The holder ended long ago without removing it; its PID now names a newer process.
+        FoundCase{"a PID taken again since", LIVE_PROCESS, TEN_DIGITS, OLD_S, true},
+        FoundCase{"live, no padding", LIVE_PROCESS, BARE, 0, false},
+        FoundCase{"live, no newline", LIVE_PROCESS, [](pid_t pid) { return std::to_string(pid); }, 0, false},
+        FoundCase{"live, a name after the PID", LIVE_PROCESS,
+                  [](pid_t pid) { return pid_text(pid).substr(0, 10) + " terminal user\n"; }, 0, false},
+        FoundCase{"live, the old binary form", LIVE_PROCESS, binary_pid, 0, false},
+        FoundCase{"ended, ten digits", ENDED_PROCESS, TEN_DIGITS, 0, true},
+        FoundCase{"ended, the old binary form", ENDED_PROCESS, binary_pid, 0, true},
+        FoundCase{"left by this process", THIS_PROCESS, TEN_DIGITS, 0, true},
+        FoundCase{"garbage, just written", NO_PROCESS, FIXED("not a pid\n"), 0, false},
+        FoundCase{"empty, just made", NO_PROCESS, FIXED(""), 0, false},
+        FoundCase{"garbage, old", NO_PROCESS, FIXED("12ab\n"), OLD_S, true},
+        FoundCase{"empty, old", NO_PROCESS, FIXED(""), OLD_S, true},
+        FoundCase{"eleven digits, old", NO_PROCESS, FIXED("99999999999\n"), OLD_S, true},
+        FoundCase{"PID zero, old", NO_PROCESS, FIXED("         0\n"), OLD_S, true},
+        FoundCase{"a negative PID, old", NO_PROCESS, FIXED("-1\n"), OLD_S, true}),
     [](const auto &info) {
       std::string name = info.param.what;
       for (char &ch : name)
