@@ -106,19 +106,9 @@ void start_worker() {
 
 int main(int argc, char **argv) {
   CliOptions options;
-  std::string error;
-  if (!parse_cli_options(PROGRAM, argc, argv, &options, &error)) {
-    std::fprintf(stderr, "%s: %s\n%s", PROGRAM.name, error.c_str(), cli_usage(PROGRAM).c_str());
-    return EXIT_USAGE;
-  }
-  if (options.help) {
-    std::fputs(cli_help(PROGRAM).c_str(), stdout);
-    return EXIT_UPDATED;
-  }
-  if (options.version) {
-    std::fputs(cli_version(PROGRAM, UPDATER_VERSION).c_str(), stdout);
-    return EXIT_UPDATED;
-  }
+  int exit_status = EXIT_UNKNOWN_OUTCOME;
+  if (!start_command_line(PROGRAM, UPDATER_VERSION, argc, argv, stdout, stderr, &options, &exit_status))
+    return exit_status;
   // A reader of standard error that goes away must not end the update before its record is kept.
   std::signal(SIGPIPE, SIG_IGN);
   set_port_map(chosen_port_map(options));
