@@ -29,20 +29,9 @@ add_library(updater_cli_status OBJECT ${PROJECT_SOURCE_DIR}/app/status_terminal.
 target_link_libraries(updater_cli_status PUBLIC project_options)
 
 if(WIN32)
-  # The Win32 layers but the window's status display (status_win32.cpp, USER32).
-  add_library(updater_cli_win32_support OBJECT
-    ${PROJECT_SOURCE_DIR}/control/store/store_registry.cpp
-    ${PROJECT_SOURCE_DIR}/serial/port/port_probe.cpp
-    ${PROJECT_SOURCE_DIR}/app/keep_awake_win32.cpp)
-  add_library(updater_cli_win32_port OBJECT
-    ${PROJECT_SOURCE_DIR}/serial/port/port_win32.cpp
-    ${PROJECT_SOURCE_DIR}/serial/port/pause_win32.cpp)
-  target_link_libraries(updater_cli_win32_support PUBLIC project_options)
-  target_link_libraries(updater_cli_win32_port PUBLIC project_options)
-
+  # The Win32 layers that updater.exe links too (win32.cmake), without its window half.
   add_executable(updater-cli $<TARGET_OBJECTS:updater_cli_program> $<TARGET_OBJECTS:updater_cli_status>
-                             $<TARGET_OBJECTS:updater_core> $<TARGET_OBJECTS:updater_cli_win32_support>
-                             $<TARGET_OBJECTS:updater_cli_win32_port>)
+                             $<TARGET_OBJECTS:updater_core> ${UPDATER_WIN32_OBJECTS})
   target_link_libraries(updater-cli PRIVATE project_options)
   target_link_options(updater-cli PRIVATE -static -mconsole $<$<CONFIG:MinSizeRel,Release>:-s>)
 
@@ -51,7 +40,7 @@ if(WIN32)
   updater_timed_layers(updater_timed_cli_win32 serial/port/port_win32.cpp serial/port/pause_win32.cpp
                        app/status_terminal.cpp)
   add_executable(updater-cli-timed $<TARGET_OBJECTS:updater_cli_program> $<TARGET_OBJECTS:updater_core>
-                                   $<TARGET_OBJECTS:updater_cli_win32_support> ${updater_timed_cli_win32_OBJECTS})
+                                   $<TARGET_OBJECTS:updater_win32_support> ${updater_timed_cli_win32_OBJECTS})
   target_link_libraries(updater-cli-timed PRIVATE project_options)
   target_link_options(updater-cli-timed PRIVATE -static -mconsole)
 else()
