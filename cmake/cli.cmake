@@ -7,20 +7,18 @@
 #   statically so that it imports only system DLLs, and updater-cli-timed.exe.
 include(${CMAKE_CURRENT_LIST_DIR}/timed_layers.cmake)
 
-# The entry point, the options and the terminal seam; the version comes from project().
+# The entry point, the options and the terminal seam, the platform's files by their stem; the
+# version comes from project().
 if(WIN32)
-  add_library(updater_cli_program OBJECT
-    ${PROJECT_SOURCE_DIR}/app/main_cli_win32.cpp
-    ${PROJECT_SOURCE_DIR}/app/cli_options.cpp
-    ${PROJECT_SOURCE_DIR}/app/port_listing.cpp
-    ${PROJECT_SOURCE_DIR}/app/terminal_win32.cpp)
+  set(cli_platform win32)
 else()
-  add_library(updater_cli_program OBJECT
-    ${PROJECT_SOURCE_DIR}/app/main_cli_posix.cpp
-    ${PROJECT_SOURCE_DIR}/app/cli_options.cpp
-    ${PROJECT_SOURCE_DIR}/app/port_listing.cpp
-    ${PROJECT_SOURCE_DIR}/app/terminal_posix.cpp)
+  set(cli_platform posix)
 endif()
+add_library(updater_cli_program OBJECT
+  ${PROJECT_SOURCE_DIR}/app/main_cli_${cli_platform}.cpp
+  ${PROJECT_SOURCE_DIR}/app/cli_options.cpp
+  ${PROJECT_SOURCE_DIR}/app/port_listing.cpp
+  ${PROJECT_SOURCE_DIR}/app/terminal_${cli_platform}.cpp)
 target_link_libraries(updater_cli_program PUBLIC project_options)
 target_compile_definitions(updater_cli_program PRIVATE UPDATER_VERSION="${PROJECT_VERSION}")
 
