@@ -84,9 +84,11 @@ PortMap chosen_port_map(const CliOptions &options) {
 }
 
 // The worker inherits the blocked signals, so that they reach the main thread's sigwait alone.
-void start_worker() {
-  std::thread([] {
-    keep_computer_awake();
+// --quiet keeps back the line that says why the computer is not kept awake.
+void start_worker(bool quiet) {
+  const NotKeptAwakeLine line = quiet ? KEEP_BACK_WHY_NOT_KEPT_AWAKE : SAY_WHY_NOT_KEPT_AWAKE;
+  std::thread([line] {
+    keep_computer_awake(line);
     run_update(nullptr);
   }).detach();
 }
@@ -129,6 +131,6 @@ int main(int argc, char **argv) {
 
   const sigset_t signals = interruption_signals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  start_worker();
+  start_worker(options.quiet);
   serve_interruptions(signals);
 }

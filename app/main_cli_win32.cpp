@@ -27,9 +27,10 @@ constexpr Interruption INTERRUPTIONS[] = {
     {CTRL_C_EVENT, "Ctrl+C"}, {CTRL_BREAK_EVENT, "Ctrl+Break"}, {CTRL_CLOSE_EVENT, "the console's close"}};
 
 // The worker keeps the computer awake for the update: Windows ties that request to the thread.
+// The parameter points to the NotKeptAwakeLine that --quiet chose.
 DWORD WINAPI worker_main(LPVOID parameter) {
-  keep_computer_awake();
-  run_update(parameter);
+  keep_computer_awake(*static_cast<const NotKeptAwakeLine *>(parameter));
+  run_update(nullptr);
 }
 
 // Windows runs this on a thread of its own for each event. The first interruption ends the process
@@ -62,7 +63,9 @@ int main(int argc, char **argv) {
   set_current_target(NO_TARGET);  // as the window's "Ready..." leaves it
 
   SetConsoleCtrlHandler(on_console_event, TRUE);
-  HANDLE worker = CreateThread(nullptr, 0, worker_main, nullptr, 0, nullptr);
+  // main outlives the worker's use of the line: it waits for ever below.
+  NotKeptAwakeLine line = options.quiet ? KEEP_BACK_WHY_NOT_KEPT_AWAKE : SAY_WHY_NOT_KEPT_AWAKE;
+  HANDLE worker = CreateThread(nullptr, 0, worker_main, &line, 0, nullptr);
   // The worker never returns: it ends the process after its final message.
   WaitForSingleObject(worker, INFINITE);
   return EXIT_UNKNOWN_OUTCOME;

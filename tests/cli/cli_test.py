@@ -42,8 +42,11 @@ STATUS_OUTLINE = ["Port & BaudRate Checking...", "Power ON"] + [
     line for t in WRITE_ORDER for line in (f"{t} Starting...", f"{t} End...")]
 TRANSFER_LINE = re.compile(r"^(\S+) +(?:\[[#-]+\] +)?(\d+)%  +(\d+)/(\d+) KByte  (.*)$")
 TIME_LEFT = re.compile(r"^\d+:\d\d left$")
-# What the logind layer says where there is no system bus (a test machine): not the display's.
+# What the logind layer says where there is no system bus (a test machine), but under --quiet: not
+# the display's.
 KEEP_AWAKE_NOTICE = re.compile(r"^Software Updater: the computer is not kept awake")
+# A system bus that is not there, so that the logind layer has that line to say or keep back.
+NO_SYSTEM_BUS = {"DBUS_SYSTEM_BUS_ADDRESS": "unix:path=/nonexistent/system_bus_socket"}
 MCU_RESUME_RECORD = {"err": ("REG_DWORD", 50), "model": ("REG_DWORD", 0x35), "Last_type": ("REG_DWORD", 0),
                      "dest": ("REG_BINARY", b"\x31")}
 INTERRUPTIONS = {"SIGINT": 130, "SIGTERM": 143, "SIGHUP": 129, "SIGQUIT": 131}
@@ -253,22 +256,25 @@ def case_dumb_terminal(c, args, work):
 
 
 def case_quiet_trace(c, args, work):
-    """--quiet: the final line alone, even with --trace; --trace alone: a line for every read."""
+    """--quiet: the final line alone, even with --trace and with no system bus to keep the computer
+    awake by; --trace alone: a line for every read, and the line that says the computer is not kept
+    awake."""
     bench = Bench(args, work, ["--model", "4", *PAD])
     try:
-        status, out, err = bench.run("--quiet", "--trace")
+        status, out, err = bench.run("--quiet", "--trace", **NO_SYSTEM_BUS)
     finally:
         bench.report()
     c.equal("--quiet: status", status, 4)
-    c.equal("--quiet: lines", [line for line in err.splitlines() if not KEEP_AWAKE_NOTICE.match(line)],
-            ["ERROR: Please Check Model Number!!!"])
+    c.equal("--quiet: lines", err.splitlines(), ["ERROR: Please Check Model Number!!!"])
     bench = Bench(args, work, ["--model", "5", *PAD])
     try:
-        status, out, err = bench.run("--trace")
+        status, out, err = bench.run("--trace", **NO_SYSTEM_BUS)
     finally:
         bench.report()
     reads = len(re.findall(r"^Received Data : 30$", err, re.M))
     c.equal("--trace: reads of 30 padded bytes", reads, 2698 + 2 * len(WRITE_ORDER))
+    notices = [line for line in err.splitlines() if KEEP_AWAKE_NOTICE.match(line)]
+    c.equal("--trace: lines that say the computer is not kept awake", len(notices), 1)
 
 
 def case_ports_option(c, args, work):
