@@ -1,6 +1,7 @@
 """harness.py: the pieces of an end-to-end run of the real programs: a virtual display; for updater.exe a
 Wine prefix with its registry and COM mapping; for the native software-updater a scratch configuration
-folder with its record file and a port map; the window and message box driven by xdotool; device-sim.
+folder with its record file and a port map; the window and message box driven by xdotool; device-sim
+and the options it is started with; and the checks of a run, collected.
 """
 
 import os
@@ -79,6 +80,21 @@ NATIVE_MESSAGE_LINE = r'^Message: "(.*)" \(caption "(.*)"\)$'
 
 class HarnessError(Exception):
     """Something the run itself could not do (as opposed to a check that failed)."""
+
+
+class Checks:
+    """Collects failed expectations instead of stopping at the first."""
+
+    def __init__(self):
+        self.failures = []
+
+    def equal(self, what, actual, expected):
+        if actual != expected:
+            self.failures.append(f"{what}: got {actual!r}, expected {expected!r}")
+
+    def true(self, what, condition):
+        if not condition:
+            self.failures.append(what)
 
 
 def wait_until(condition, limit_s, what):
@@ -583,6 +599,15 @@ class WineCliUpdater(CliRun):
 
 
 # --- The simulated device ----------------------------------------------------------------------------
+
+# The order in which the updater writes the targets.
+WRITE_ORDER = ("DSP-1", "DSP-2", "VIDEO-RAM", "VIDEO-ROM", "MCU")
+# Replies padded to the updater's 30-byte read, so that each read ends as soon as its reply is in.
+PAD = ["--fault", "pad"]
+# Every reply padded except the MCU's data acknowledgements: the MCU write takes its real time.
+PAD_ALL_BUT_MCU_DATA = ["--fault", "pad@identify,pad@power,pad@start,pad@end"] + [
+    arg for t in WRITE_ORDER[:-1] for arg in ("--fault", f"pad@data:{t}:*")]
+
 
 def parse_report(text):
     """device-sim's report. A line of counters ("power queries 3 on-commands 0", "host-frames 3
