@@ -274,12 +274,33 @@ def window_icons(display, window):
     return icons
 
 
-class Driven:
-    """What both programs share once they run: their window and message box, driven by xdotool, and
-    their log, which takes the program's standard output and error. A subclass gives the command and
-    its environment, and says how the final message is read (message_texts)."""
+# A read of a reply wait as a program traces it (a Windows line end included).
+TRACE_READ_LINE = r"^Received Data : \d+\r?$"
+
+
+class Started:
+    """What every program that a run starts shares, window program or command-line one: its process,
+    waited for within a bound, and the reads it traced, in the text that a subclass gives
+    (trace_text)."""
 
     product = "?"
+    process = None
+
+    def trace_reads(self):
+        """How many reads of reply waits the program traced."""
+        return len(re.findall(TRACE_READ_LINE, self.trace_text(), re.M))
+
+    def wait_exit(self, limit_s=PROCESS_EXIT_S):
+        try:
+            return self.process.wait(limit_s)
+        except subprocess.TimeoutExpired:
+            raise HarnessError(f"{self.product} did not end within {limit_s} s")
+
+
+class Driven(Started):
+    """What both window programs share once they run: their window and message box, driven by
+    xdotool, and their log, which takes the program's standard output and error. A subclass gives the
+    command and its environment, and says how the final message is read (message_texts)."""
 
     def __init__(self, command, env, display, log_path):
         self.display = display
@@ -374,9 +395,9 @@ class Driven:
         with open(self.log_path, errors="replace") as log:
             return log.read()
 
-    def trace_reads(self):
-        """How many reads of reply waits the updater traced on its standard output."""
-        return len(re.findall(r"^Received Data : \d+\r?$", self.log_text(), re.M))
+    def trace_text(self):
+        """The updater traces its reads on its standard output."""
+        return self.log_text()
 
     def dismiss(self, box):
         """Presses Return in the box. A box that is still being put up refuses the focus (BadMatch):
@@ -389,12 +410,6 @@ class Driven:
                 if attempt + 1 == DISMISS_TRIES:
                     raise
                 time.sleep(DISMISS_RETRY_S)
-
-    def wait_exit(self, limit_s=PROCESS_EXIT_S):
-        try:
-            return self.process.wait(limit_s)
-        except subprocess.TimeoutExpired:
-            raise HarnessError(f"{self.product} did not end within {limit_s} s")
 
     def close(self):
         stop_process(self.process)
@@ -522,11 +537,10 @@ def without_display(env):
     return {k: v for k, v in env.items() if k not in DISPLAY_VARIABLES}
 
 
-class CliRun:
+class CliRun(Started):
     """One start of a command-line program, with standard output and standard error in logs of their
     own; it starts the update at once. display is None: it has none."""
 
-    product = "?"
     display = None
 
     def __init__(self, command, env, log_path):
@@ -552,14 +566,9 @@ class CliRun:
         """Standard error's lines, a Windows line end (CR LF) read as one."""
         return self.stderr_text().replace("\r\n", "\n").split("\n")[:-1]
 
-    def trace_reads(self):
-        return len(re.findall(r"^Received Data : \d+\r?$", self.stderr_text(), re.M))
-
-    def wait_exit(self, limit_s=PROCESS_EXIT_S):
-        try:
-            return self.process.wait(limit_s)
-        except subprocess.TimeoutExpired:
-            raise HarnessError(f"{self.product} did not end within {limit_s} s")
+    def trace_text(self):
+        """A command-line program traces its reads on standard error."""
+        return self.stderr_text()
 
     def close(self):
         stop_process(self.process)
