@@ -42,7 +42,7 @@ TIME_LEFT = re.compile(r"^\d+:\d\d left$")
 # the display's.
 KEEP_AWAKE_NOTICE = re.compile(r"^Software Updater: the computer is not kept awake")
 # A system bus that is not there, so that the logind layer has that line to say or keep back.
-NO_SYSTEM_BUS = {"DBUS_SYSTEM_BUS_ADDRESS": "unix:path=/nonexistent/system_bus_socket"}
+NO_SYSTEM_BUS = {"DBUS_SYSTEM_BUS_ADDRESS": harness.NO_SYSTEM_BUS_ADDRESS}
 MCU_RESUME_RECORD = {"err": ("REG_DWORD", 50), "model": ("REG_DWORD", 0x35), "Last_type": ("REG_DWORD", 0),
                      "dest": ("REG_BINARY", b"\x31")}
 INTERRUPTIONS = {"SIGINT": 130, "SIGTERM": 143, "SIGHUP": 129, "SIGQUIT": 131}

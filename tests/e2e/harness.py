@@ -76,6 +76,9 @@ ES_SYSTEM_REQUIRED = 0x00000001
 END_SESSION_COMMAND = ["wineboot", "--end-session", "--shutdown"]
 # The final message as the native program prints it beside its trace lines.
 NATIVE_MESSAGE_LINE = r'^Message: "(.*)" \(caption "(.*)"\)$'
+# A system bus address that leads nowhere (a socket in a folder that does not exist): the native
+# programs then have no logind to keep the computer awake by.
+NO_SYSTEM_BUS_ADDRESS = "unix:path=/nonexistent/system_bus_socket"
 
 
 class HarnessError(Exception):

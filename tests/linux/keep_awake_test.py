@@ -128,7 +128,7 @@ def run_case(name, program_exe, device_sim, make_bus):
     try:
         with make_bus() as logind:
             bus_env = logind.env if logind is not None else (
-                lambda base: dict(base, DBUS_SYSTEM_BUS_ADDRESS=fake_logind.NO_BUS_ADDRESS))
+                lambda base: dict(base, DBUS_SYSTEM_BUS_ADDRESS=harness.NO_SYSTEM_BUS_ADDRESS))
             program = WindowProgram(home, program_exe, os.path.join(work, "program.log"), bus_env)
             program.ready()
             serving = logind is not None and logind.logind is not None
