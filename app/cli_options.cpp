@@ -1,5 +1,6 @@
 // cli_options.cpp: the command-line program's options parsed with getopt_long, its usage line and
-// its --help text with the exit statuses, the port map and where the record is kept.
+// its --help text with the exit statuses, the port map and where the record is kept, and the start
+// of main that answers a usage error, --help and --version.
 
 #include "app/cli_options.h"
 
@@ -225,4 +226,20 @@ std::string cli_help(const CliProgram &program) {
 
 std::string cli_version(const CliProgram &program, const char *version) {
   return joined({program.name, " ", version, "\n"});
+}
+
+bool start_command_line(const CliProgram &program, const char *version, int argc, char **argv, std::FILE *out,
+                        std::FILE *err, CliOptions *options, int *exit_status) {
+  std::string error;
+  if (!parse_cli_options(program, argc, argv, options, &error)) {
+    std::fprintf(err, "%s: %s\n%s", program.name, error.c_str(), cli_usage(program).c_str());
+    *exit_status = EXIT_USAGE;
+    return false;
+  }
+  if (options->help || options->version) {
+    std::fputs(options->help ? cli_help(program).c_str() : cli_version(program, version).c_str(), out);
+    *exit_status = EXIT_UPDATED;
+    return false;
+  }
+  return true;
 }

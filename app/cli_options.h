@@ -2,6 +2,7 @@
 // (getopt_long, which glibc and mingw-w64 both have), the usage line and the --help text.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 // What differs between the two programs' command lines.
@@ -31,3 +32,10 @@ std::string cli_help(const CliProgram &program);
 
 // "NAME VERSION" and a line end.
 std::string cli_version(const CliProgram &program, const char *version);
+
+// The start of either program's main: parses argv and answers what needs no port. A usage error
+// writes the line that names it and the usage line to err; --help (before --version) and
+// --version write their text to out. False when the program is done then, with its exit status in
+// *exit_status (EXIT_USAGE, or EXIT_UPDATED); true when it goes on with *options.
+bool start_command_line(const CliProgram &program, const char *version, int argc, char **argv, std::FILE *out,
+                        std::FILE *err, CliOptions *options, int *exit_status);

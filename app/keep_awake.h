@@ -7,12 +7,21 @@
 // the thread that makes it). keep_computer_awake runs once before the update starts;
 // let_computer_sleep when the final message begins, and again is harmless. Neither blocks for long:
 // where the system offers no such means (no system bus, no logind) the update goes on without it,
-// after one line on standard error that says the computer is not kept awake.
+// after one line on standard error that says the computer is not kept awake and why, unless the
+// caller keeps that line back (a command-line program told to print nothing but its final line).
 #pragma once
+
+#include <cstdint>
 
 // What the session is told while it waits: the reason shown for the program that holds it up.
 inline constexpr char KEEP_AWAKE_WHO[] = "Software Updater";
 inline constexpr char KEEP_AWAKE_WHY[] = "Writing firmware into the device - do not switch off";
 
-void keep_computer_awake();
+// Whether keep_computer_awake says why the computer is not kept awake, where it cannot be.
+enum NotKeptAwakeLine : std::uint8_t {
+  SAY_WHY_NOT_KEPT_AWAKE,
+  KEEP_BACK_WHY_NOT_KEPT_AWAKE,
+};
+
+void keep_computer_awake(NotKeptAwakeLine line);
 void let_computer_sleep();

@@ -36,14 +36,15 @@ void say_not_kept_awake(const char *why) {
   std::fprintf(stderr, "%s: the computer is not kept awake during the update (%s)\n", KEEP_AWAKE_WHO, why);
 }
 
-// Asks logind for the lock; the descriptor of it, or NO_FD after saying why not.
-int take_inhibitor_lock() {
+// Asks logind for the lock; the descriptor of it, or NO_FD after saying why not (unless the line is
+// kept back).
+int take_inhibitor_lock(NotKeptAwakeLine line) {
   sd_bus *bus = nullptr;
   int result = sd_bus_open_system(&bus);
   if (result < 0) {
     char why[WHY_BYTES];
     std::snprintf(why, sizeof why, "no system bus: %s", std::strerror(-result));
-    say_not_kept_awake(why);
+    if (line == SAY_WHY_NOT_KEPT_AWAKE) say_not_kept_awake(why);
     return NO_FD;
   }
   sd_bus_message *call = nullptr;
@@ -65,7 +66,7 @@ int take_inhibitor_lock() {
     else
       std::snprintf(why, sizeof why, "logind's lock could not be taken: %s",
                     std::strerror(result < 0 ? -result : errno));
-    say_not_kept_awake(why);
+    if (line == SAY_WHY_NOT_KEPT_AWAKE) say_not_kept_awake(why);
   }
   sd_bus_error_free(&error);
   sd_bus_message_unref(reply);
@@ -76,9 +77,9 @@ int take_inhibitor_lock() {
 
 }  // namespace
 
-void keep_computer_awake() {
+void keep_computer_awake(NotKeptAwakeLine line) {
   if (lock_fd.load() != NO_FD) return;
-  lock_fd.store(take_inhibitor_lock());
+  lock_fd.store(take_inhibitor_lock(line));
 }
 
 void let_computer_sleep() {

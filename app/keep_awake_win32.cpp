@@ -5,6 +5,7 @@
 
 #include "app/keep_awake.h"
 
-void keep_computer_awake() { SetThreadExecutionState(ES_CONTINUOUS | ES_SYSTEM_REQUIRED); }
+// The request is always there to make on Windows: there is no line to say or keep back.
+void keep_computer_awake(NotKeptAwakeLine) { SetThreadExecutionState(ES_CONTINUOUS | ES_SYSTEM_REQUIRED); }
 
 void let_computer_sleep() { SetThreadExecutionState(ES_CONTINUOUS); }

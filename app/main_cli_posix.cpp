@@ -84,9 +84,11 @@ PortMap chosen_port_map(const CliOptions &options) {
 }
 
 // The worker inherits the blocked signals, so that they reach the main thread's sigwait alone.
-void start_worker() {
-  std::thread([] {
-    keep_computer_awake();
+// --quiet keeps back the line that says why the computer is not kept awake.
+void start_worker(bool quiet) {
+  const NotKeptAwakeLine line = quiet ? KEEP_BACK_WHY_NOT_KEPT_AWAKE : SAY_WHY_NOT_KEPT_AWAKE;
+  std::thread([line] {
+    keep_computer_awake(line);
     run_update(nullptr);
   }).detach();
 }
@@ -106,19 +108,9 @@ void start_worker() {
 
 int main(int argc, char **argv) {
   CliOptions options;
-  std::string error;
-  if (!parse_cli_options(PROGRAM, argc, argv, &options, &error)) {
-    std::fprintf(stderr, "%s: %s\n%s", PROGRAM.name, error.c_str(), cli_usage(PROGRAM).c_str());
-    return EXIT_USAGE;
-  }
-  if (options.help) {
-    std::fputs(cli_help(PROGRAM).c_str(), stdout);
-    return EXIT_UPDATED;
-  }
-  if (options.version) {
-    std::fputs(cli_version(PROGRAM, UPDATER_VERSION).c_str(), stdout);
-    return EXIT_UPDATED;
-  }
+  int exit_status = EXIT_UNKNOWN_OUTCOME;
+  if (!start_command_line(PROGRAM, UPDATER_VERSION, argc, argv, stdout, stderr, &options, &exit_status))
+    return exit_status;
   // A reader of standard error that goes away must not end the update before its record is kept.
   std::signal(SIGPIPE, SIG_IGN);
   set_port_map(chosen_port_map(options));
@@ -139,6 +131,6 @@ int main(int argc, char **argv) {
 
   const sigset_t signals = interruption_signals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  start_worker();
+  start_worker(options.quiet);
   serve_interruptions(signals);
 }

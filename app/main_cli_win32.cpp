@@ -27,9 +27,10 @@ constexpr Interruption INTERRUPTIONS[] = {
     {CTRL_C_EVENT, "Ctrl+C"}, {CTRL_BREAK_EVENT, "Ctrl+Break"}, {CTRL_CLOSE_EVENT, "the console's close"}};
 
 // The worker keeps the computer awake for the update: Windows ties that request to the thread.
+// The parameter points to the NotKeptAwakeLine that --quiet chose.
 DWORD WINAPI worker_main(LPVOID parameter) {
-  keep_computer_awake();
-  run_update(parameter);
+  keep_computer_awake(*static_cast<const NotKeptAwakeLine *>(parameter));
+  run_update(nullptr);
 }
 
 // Windows runs this on a thread of its own for each event. The first interruption ends the process
@@ -49,19 +50,9 @@ BOOL WINAPI on_console_event(DWORD event) {
 
 int main(int argc, char **argv) {
   CliOptions options;
-  std::string error;
-  if (!parse_cli_options(PROGRAM, argc, argv, &options, &error)) {
-    std::fprintf(stderr, "%s: %s\n%s", PROGRAM.name, error.c_str(), cli_usage(PROGRAM).c_str());
-    return EXIT_USAGE;
-  }
-  if (options.help) {
-    std::fputs(cli_help(PROGRAM).c_str(), stdout);
-    return EXIT_UPDATED;
-  }
-  if (options.version) {
-    std::fputs(cli_version(PROGRAM, UPDATER_VERSION).c_str(), stdout);
-    return EXIT_UPDATED;
-  }
+  int exit_status = EXIT_UNKNOWN_OUTCOME;
+  if (!start_command_line(PROGRAM, UPDATER_VERSION, argc, argv, stdout, stderr, &options, &exit_status))
+    return exit_status;
   if (options.list_ports) {
     std::fputs(port_listing().c_str(), stdout);
     return EXIT_UPDATED;
@@ -72,7 +63,9 @@ int main(int argc, char **argv) {
   set_current_target(NO_TARGET);  // as the window's "Ready..." leaves it
 
   SetConsoleCtrlHandler(on_console_event, TRUE);
-  HANDLE worker = CreateThread(nullptr, 0, worker_main, nullptr, 0, nullptr);
+  // main outlives the worker's use of the line: it waits for ever below.
+  NotKeptAwakeLine line = options.quiet ? KEEP_BACK_WHY_NOT_KEPT_AWAKE : SAY_WHY_NOT_KEPT_AWAKE;
+  HANDLE worker = CreateThread(nullptr, 0, worker_main, &line, 0, nullptr);
   // The worker never returns: it ends the process after its final message.
   WaitForSingleObject(worker, INFINITE);
   return EXIT_UNKNOWN_OUTCOME;

@@ -87,7 +87,7 @@ void load_progress_bar_class() {
 
 // The worker keeps the computer awake for the update: Windows ties that request to the thread.
 DWORD WINAPI worker_main(LPVOID parameter) {
-  keep_computer_awake();
+  keep_computer_awake(SAY_WHY_NOT_KEPT_AWAKE);
   run_update(parameter);
 }
 

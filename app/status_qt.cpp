@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "app/final_messages.h"
 #include "app/keep_awake.h"
 #include "app/ui.h"
 #include "app/window_qt.h"
@@ -21,9 +22,6 @@
 #include "serial/port/port_permission_posix.h"
 
 namespace {
-
-// The final message of a search that found the device on no port.
-constexpr char CONNECTION_FAILURE[] = "Connection Failure...";
 
 QWidget *main_window() { return static_cast<QWidget *>(ui_handles().main_window); }
 QProgressBar *progress_bar() { return static_cast<QProgressBar *>(ui_handles().progress_bar); }
@@ -93,7 +91,8 @@ void report_final(const char *text, const char *caption) {
   let_computer_sleep();
   std::printf("Message: \"%s\" (caption \"%s\")\n", text, caption);
   std::fflush(stdout);
-  const std::string advice = std::strcmp(text, CONNECTION_FAILURE) == 0 ? port_permission_advice() : std::string();
+  const std::string advice =
+      std::strcmp(text, MESSAGE_CONNECTION_FAILURE) == 0 ? port_permission_advice() : std::string();
   on_main_thread([text, caption, &advice] {
     QMessageBox box(QMessageBox::NoIcon, QString::fromLatin1(caption), QString::fromLatin1(text), QMessageBox::Ok,
                     main_window());

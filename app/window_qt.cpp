@@ -147,7 +147,7 @@ void UpdaterWindow::paintEvent(QPaintEvent *) {
 void UpdaterWindow::start_update() {
   disable_run_button();
   std::thread([] {
-    keep_computer_awake();
+    keep_computer_awake(SAY_WHY_NOT_KEPT_AWAKE);
     run_update(nullptr);
   }).detach();
 }

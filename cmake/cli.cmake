@@ -7,20 +7,18 @@
 #   statically so that it imports only system DLLs, and updater-cli-timed.exe.
 include(${CMAKE_CURRENT_LIST_DIR}/timed_layers.cmake)
 
-# The entry point, the options and the terminal seam; the version comes from project().
+# The entry point, the options and the terminal seam, the platform's files by their stem; the
+# version comes from project().
 if(WIN32)
-  add_library(updater_cli_program OBJECT
-    ${PROJECT_SOURCE_DIR}/app/main_cli_win32.cpp
-    ${PROJECT_SOURCE_DIR}/app/cli_options.cpp
-    ${PROJECT_SOURCE_DIR}/app/port_listing.cpp
-    ${PROJECT_SOURCE_DIR}/app/terminal_win32.cpp)
+  set(cli_platform win32)
 else()
-  add_library(updater_cli_program OBJECT
-    ${PROJECT_SOURCE_DIR}/app/main_cli_posix.cpp
-    ${PROJECT_SOURCE_DIR}/app/cli_options.cpp
-    ${PROJECT_SOURCE_DIR}/app/port_listing.cpp
-    ${PROJECT_SOURCE_DIR}/app/terminal_posix.cpp)
+  set(cli_platform posix)
 endif()
+add_library(updater_cli_program OBJECT
+  ${PROJECT_SOURCE_DIR}/app/main_cli_${cli_platform}.cpp
+  ${PROJECT_SOURCE_DIR}/app/cli_options.cpp
+  ${PROJECT_SOURCE_DIR}/app/port_listing.cpp
+  ${PROJECT_SOURCE_DIR}/app/terminal_${cli_platform}.cpp)
 target_link_libraries(updater_cli_program PUBLIC project_options)
 target_compile_definitions(updater_cli_program PRIVATE UPDATER_VERSION="${PROJECT_VERSION}")
 
@@ -29,20 +27,9 @@ add_library(updater_cli_status OBJECT ${PROJECT_SOURCE_DIR}/app/status_terminal.
 target_link_libraries(updater_cli_status PUBLIC project_options)
 
 if(WIN32)
-  # The Win32 layers but the window's status display (status_win32.cpp, USER32).
-  add_library(updater_cli_win32_support OBJECT
-    ${PROJECT_SOURCE_DIR}/control/store/store_registry.cpp
-    ${PROJECT_SOURCE_DIR}/serial/port/port_probe.cpp
-    ${PROJECT_SOURCE_DIR}/app/keep_awake_win32.cpp)
-  add_library(updater_cli_win32_port OBJECT
-    ${PROJECT_SOURCE_DIR}/serial/port/port_win32.cpp
-    ${PROJECT_SOURCE_DIR}/serial/port/pause_win32.cpp)
-  target_link_libraries(updater_cli_win32_support PUBLIC project_options)
-  target_link_libraries(updater_cli_win32_port PUBLIC project_options)
-
+  # The Win32 layers that updater.exe links too (win32.cmake), without its window half.
   add_executable(updater-cli $<TARGET_OBJECTS:updater_cli_program> $<TARGET_OBJECTS:updater_cli_status>
-                             $<TARGET_OBJECTS:updater_core> $<TARGET_OBJECTS:updater_cli_win32_support>
-                             $<TARGET_OBJECTS:updater_cli_win32_port>)
+                             $<TARGET_OBJECTS:updater_core> ${UPDATER_WIN32_OBJECTS})
   target_link_libraries(updater-cli PRIVATE project_options)
   target_link_options(updater-cli PRIVATE -static -mconsole $<$<CONFIG:MinSizeRel,Release>:-s>)
 
@@ -51,7 +38,7 @@ if(WIN32)
   updater_timed_layers(updater_timed_cli_win32 serial/port/port_win32.cpp serial/port/pause_win32.cpp
                        app/status_terminal.cpp)
   add_executable(updater-cli-timed $<TARGET_OBJECTS:updater_cli_program> $<TARGET_OBJECTS:updater_core>
-                                   $<TARGET_OBJECTS:updater_cli_win32_support> ${updater_timed_cli_win32_OBJECTS})
+                                   $<TARGET_OBJECTS:updater_win32_support> ${updater_timed_cli_win32_OBJECTS})
   target_link_libraries(updater-cli-timed PRIVATE project_options)
   target_link_options(updater-cli-timed PRIVATE -static -mconsole)
 else()

@@ -1,14 +1,24 @@
 # win32.cmake: the product, updater.exe: the portable core with the Win32 platform layers, a GUI
 # program linked statically so that it imports only system DLLs.
 
-add_library(updater_win32 OBJECT
+# The Win32 layers that both programs, updater.exe and updater-cli.exe, link: the serial port and
+# the pause (a library of their own, since the timed copies compile them their own way), the port
+# probe, the registry store and the keep-awake request. ${UPDATER_WIN32_OBJECTS} lists all of them.
+# None of them imports USER32, GDI32 or COMCTL32.
+add_library(updater_win32_port OBJECT
   serial/port/port_win32.cpp
+  serial/port/pause_win32.cpp)
+add_library(updater_win32_support OBJECT
   serial/port/port_probe.cpp
-  serial/port/pause_win32.cpp
   control/store/store_registry.cpp
-  app/status_win32.cpp
   app/keep_awake_win32.cpp)
-target_link_libraries(updater_win32 PUBLIC project_options)
+target_link_libraries(updater_win32_port PUBLIC project_options)
+target_link_libraries(updater_win32_support PUBLIC project_options)
+set(UPDATER_WIN32_OBJECTS $<TARGET_OBJECTS:updater_win32_port> $<TARGET_OBJECTS:updater_win32_support>)
+
+# The window half: the status display in the updater's window (USER32, GDI32, COMCTL32).
+add_library(updater_win32_window OBJECT app/status_win32.cpp)
+target_link_libraries(updater_win32_window PUBLIC project_options)
 
 # Icon 102: drawn by a script, written as a five-image .ico, compiled in by windres.
 set(UPDATER_ICON ${CMAKE_BINARY_DIR}/updater.ico)
@@ -25,7 +35,8 @@ add_executable(updater WIN32
   app/main_win32.cpp
   ${CMAKE_BINARY_DIR}/updater.rc
   $<TARGET_OBJECTS:updater_core>
-  $<TARGET_OBJECTS:updater_win32>)
+  ${UPDATER_WIN32_OBJECTS}
+  $<TARGET_OBJECTS:updater_win32_window>)
 target_link_libraries(updater PRIVATE project_options)
 target_link_options(updater PRIVATE -static -mwindows)
 # The shipped program carries no symbol table.
@@ -42,10 +53,9 @@ updater_timed_layers(updater_timed_layers serial/port/port_win32.cpp serial/port
                      app/status_win32.cpp)
 add_executable(updater-timed WIN32
   app/main_win32.cpp
-  app/keep_awake_win32.cpp
-  control/store/store_registry.cpp
   ${CMAKE_BINARY_DIR}/updater.rc
   $<TARGET_OBJECTS:updater_core>
+  $<TARGET_OBJECTS:updater_win32_support>
   ${updater_timed_layers_OBJECTS})
 target_link_libraries(updater-timed PRIVATE project_options)
 target_link_options(updater-timed PRIVATE -static -mwindows)

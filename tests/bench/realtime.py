@@ -104,9 +104,9 @@ class Win32Product:
     Wine's is here: the prefix and its port mapping, the pid of a program that Wine runs, and the
     Wine server, whose CPU time the program's work costs too."""
 
-    def __init__(self, args):
+    def __init__(self, args, shipped="updater"):
         self.build_dir = os.path.abspath(args.win32_build)
-        self.target = "updater" if args.untimed else "updater-timed"
+        self.target = shipped if args.untimed else shipped + "-timed"
         self.exe = os.path.join(self.build_dir, self.target + ".exe")
         self.prefix = None
         self.updater = None
@@ -156,9 +156,9 @@ class LinuxProduct:
     """software-updater-timed (or software-updater) run directly, with its port map in the
     environment and its record in a scratch configuration folder. It has no helper process."""
 
-    def __init__(self, args):
+    def __init__(self, args, shipped="software-updater"):
         self.build_dir = os.path.abspath(args.linux_build)
-        self.target = "software-updater" if args.untimed else "software-updater-timed"
+        self.target = shipped if args.untimed else shipped + "-timed"
         self.exe = os.path.join(self.build_dir, self.target)
         self.home = None
         self.updater = None
@@ -212,31 +212,21 @@ class CommandLineProduct:
             return out.read()
 
 
-class LinuxCliProduct(CommandLineProduct):
+# The command-line products below take the rest from the window program's product of their system:
+# CommandLineProduct comes first, for the process and its output.
+
+class LinuxCliProduct(CommandLineProduct, LinuxProduct):
     """software-updater-cli-timed (or software-updater-cli), with the native program's port map and
     record folder."""
 
     def __init__(self, args):
-        self.build_dir = os.path.abspath(args.linux_build)
-        self.target = "software-updater-cli" if args.untimed else "software-updater-cli-timed"
-        self.exe = os.path.join(self.build_dir, self.target)
-        self.home = None
+        LinuxProduct.__init__(self, args, shipped="software-updater-cli")
 
     def describe(self):
         return f"linux-cli: {self.target}, standard error to a pipe, no display"
 
-    def build(self):
-        build(self.build_dir, "linux", self.target)
-
-    def prepare(self, work, display, link):
-        self.home = harness.NativeHome(os.path.join(work, "native"), display)
-        self.home.set_state(None, {"COM1": link})
-
     def start(self, work):
         return self.launch([self.exe], self.home.env(), work)
-
-    def helpers(self):
-        return {}
 
 
 class Win32CliProduct(CommandLineProduct, Win32Product):
@@ -244,9 +234,7 @@ class Win32CliProduct(CommandLineProduct, Win32Product):
     the Wine server counts as its helper."""
 
     def __init__(self, args):
-        Win32Product.__init__(self, args)
-        self.target = "updater-cli" if args.untimed else "updater-cli-timed"
-        self.exe = os.path.join(self.build_dir, self.target + ".exe")
+        Win32Product.__init__(self, args, shipped="updater-cli")
 
     def describe(self):
         return Win32Product.describe(self).replace("win32:", "win32-cli:") + ", standard error to a pipe, no display"
@@ -257,12 +245,6 @@ class Win32CliProduct(CommandLineProduct, Win32Product):
         subprocess.run(["wineserver", f"-p{harness.WINE_SERVER_LINGER_S}"], env=self.prefix.env,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         return self.launch(["wine", harness.windows_path(self.exe)], self.prefix.env, work)
-
-    def pid(self):
-        return self.process.pid
-
-    def output(self):
-        return CommandLineProduct.output(self)
 
 
 PRODUCTS = {"win32": Win32Product, "linux": LinuxProduct, "win32-cli": Win32CliProduct, "linux-cli": LinuxCliProduct}

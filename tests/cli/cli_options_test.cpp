@@ -1,12 +1,17 @@
 // cli_options_test.cpp: the command-line program's options: what each command line asks for, the
-// one line that names a usage error, and the help text's exit statuses and platform parts.
+// one line that names a usage error, the help text's exit statuses and platform parts, and what the
+// start of main answers itself, on which stream, with which exit status.
 
 #include "app/cli_options.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "app/status_terminal.h"
 
 namespace {
 
@@ -19,14 +24,24 @@ struct Parsed {
   std::string error;
 };
 
-// getopt_long may reorder argv: the words live here, writable, for the call.
-Parsed parse(const CliProgram &program, std::vector<std::string> words) {
-  words.insert(words.begin(), program.name);
+// A command line as main receives it. getopt_long may reorder argv: the words live here, writable,
+// for the call.
+struct CommandLine {
+  std::vector<std::string> words;
   std::vector<char *> argv;
-  for (std::string &w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
+  CommandLine(const CliProgram &program, std::vector<std::string> options) : words(std::move(options)) {
+    words.insert(words.begin(), program.name);
+    for (std::string &w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+  }
+  CommandLine(const CommandLine &) = delete;  // argv points into words
+  int argc() const { return static_cast<int>(words.size()); }
+};
+
+Parsed parse(const CliProgram &program, std::vector<std::string> words) {
+  CommandLine line(program, std::move(words));
   Parsed p{};
-  p.ok = parse_cli_options(program, static_cast<int>(words.size()), argv.data(), &p.options, &p.error);
+  p.ok = parse_cli_options(program, line.argc(), line.argv.data(), &p.options, &p.error);
   return p;
 }
 
@@ -117,6 +132,77 @@ TEST(CliOptions, HelpGivesEveryExitStatusAndThePlatformsParts) {
   EXPECT_EQ(cli_usage(WINDOWS_PROGRAM),
             "usage: updater-cli [--trace] [--quiet]\n       updater-cli --list-ports | --help | --version\n");
   EXPECT_EQ(cli_version(LINUX_PROGRAM, "1.2.3"), "software-updater-cli 1.2.3\n");
+}
+
+// What start_command_line wrote to each stream, and what it decided.
+struct Started {
+  bool goes_on;
+  int exit_status;
+  CliOptions options;
+  std::string out;
+  std::string err;
+};
+
+std::string read_back(std::FILE *file) {
+  std::string text;
+  std::rewind(file);
+  for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file)) text += static_cast<char>(c);
+  std::fclose(file);
+  return text;
+}
+
+Started start(const CliProgram &program, std::vector<std::string> words) {
+  CommandLine line(program, std::move(words));
+  const std::string folder = ::testing::TempDir();
+  std::FILE *out = std::fopen((folder + "cli_start_out.txt").c_str(), "w+b");
+  std::FILE *err = std::fopen((folder + "cli_start_err.txt").c_str(), "w+b");
+  EXPECT_TRUE(out != nullptr && err != nullptr);
+  Started s{};
+  s.exit_status = -1;
+  if (out == nullptr || err == nullptr) return s;
+  s.goes_on = start_command_line(program, "9.8.7", line.argc(), line.argv.data(), out, err, &s.options, &s.exit_status);
+  s.out = read_back(out);
+  s.err = read_back(err);
+  return s;
+}
+
+TEST(CliStart, AnswersHelpVersionAndUsageErrorsItself) {
+  Started s = start(LINUX_PROGRAM, {"--help"});
+  EXPECT_FALSE(s.goes_on);
+  EXPECT_EQ(s.exit_status, EXIT_UPDATED);
+  EXPECT_EQ(s.out, cli_help(LINUX_PROGRAM));
+  EXPECT_EQ(s.err, "");
+
+  s = start(WINDOWS_PROGRAM, {"--version"});
+  EXPECT_FALSE(s.goes_on);
+  EXPECT_EQ(s.exit_status, EXIT_UPDATED);
+  EXPECT_EQ(s.out, "updater-cli 9.8.7\n");
+  EXPECT_EQ(s.err, "");
+
+  // --help comes first when both are asked for.
+  s = start(WINDOWS_PROGRAM, {"-V", "--help"});
+  EXPECT_FALSE(s.goes_on);
+  EXPECT_EQ(s.out, cli_help(WINDOWS_PROGRAM));
+
+  // The line that names the error, then the usage; nothing on standard output.
+  s = start(LINUX_PROGRAM, {"--quiet", "--bogus"});
+  EXPECT_FALSE(s.goes_on);
+  EXPECT_EQ(s.exit_status, EXIT_USAGE);
+  EXPECT_EQ(s.out, "");
+  EXPECT_EQ(s.err, "software-updater-cli: unknown option --bogus\n" + cli_usage(LINUX_PROGRAM));
+}
+
+TEST(CliStart, GoesOnWithTheOptionsOfAnUpdateOrTheListing) {
+  Started s = start(LINUX_PROGRAM, {"--quiet", "--ports", "COM1=/dev/ttyS0"});
+  EXPECT_TRUE(s.goes_on);
+  EXPECT_TRUE(s.options.quiet);
+  EXPECT_EQ(s.options.ports, "COM1=/dev/ttyS0");
+  EXPECT_EQ(s.out + s.err, "");
+
+  s = start(WINDOWS_PROGRAM, {"--list-ports"});
+  EXPECT_TRUE(s.goes_on);
+  EXPECT_TRUE(s.options.list_ports);
+  EXPECT_EQ(s.out + s.err, "");
 }
 
 }  // namespace

@@ -34,16 +34,15 @@ RUN_LIMIT_S = 120
 SIGNAL_INTO_MCU_S = 1.0
 TERMINAL_COLUMNS = 100
 TERMINAL_ROWS = 40
-PAD = ["--fault", "pad"]
-WRITE_ORDER = ("DSP-1", "DSP-2", "VIDEO-RAM", "VIDEO-ROM", "MCU")
-PAD_ALL_BUT_MCU_DATA = ["--fault", "pad@identify,pad@power,pad@start,pad@end"] + [
-    arg for t in WRITE_ORDER[:-1] for arg in ("--fault", f"pad@data:{t}:*")]
 STATUS_OUTLINE = ["Port & BaudRate Checking...", "Power ON"] + [
-    line for t in WRITE_ORDER for line in (f"{t} Starting...", f"{t} End...")]
+    line for t in harness.WRITE_ORDER for line in (f"{t} Starting...", f"{t} End...")]
 TRANSFER_LINE = re.compile(r"^(\S+) +(?:\[[#-]+\] +)?(\d+)%  +(\d+)/(\d+) KByte  (.*)$")
 TIME_LEFT = re.compile(r"^\d+:\d\d left$")
-# What the logind layer says where there is no system bus (a test machine): not the display's.
+# What the logind layer says where there is no system bus (a test machine), but under --quiet: not
+# the display's.
 KEEP_AWAKE_NOTICE = re.compile(r"^Software Updater: the computer is not kept awake")
+# A system bus that is not there, so that the logind layer has that line to say or keep back.
+NO_SYSTEM_BUS = {"DBUS_SYSTEM_BUS_ADDRESS": harness.NO_SYSTEM_BUS_ADDRESS}
 MCU_RESUME_RECORD = {"err": ("REG_DWORD", 50), "model": ("REG_DWORD", 0x35), "Last_type": ("REG_DWORD", 0),
                      "dest": ("REG_BINARY", b"\x31")}
 INTERRUPTIONS = {"SIGINT": 130, "SIGTERM": 143, "SIGHUP": 129, "SIGQUIT": 131}
@@ -143,19 +142,6 @@ def statuses(lines):
             and not line.startswith(("Ports from ", "COM"))]
 
 
-class Checks:
-    def __init__(self):
-        self.failures = []
-
-    def equal(self, what, actual, expected):
-        if actual != expected:
-            self.failures.append(f"{what}: got {actual!r}, expected {expected!r}")
-
-    def true(self, what, condition):
-        if not condition:
-            self.failures.append(what)
-
-
 def check_device_updated(c, report):
     c.equal("device: result", report.get("result"), "ok")
     c.equal("device: errors", report.get("errors"), "0")
@@ -166,7 +152,7 @@ def check_device_updated(c, report):
 def case_options(c, args, work):
     """--help and --version on standard output; usage errors: one line naming it, the usage, exit 2,
     and the device's line never opened."""
-    bench = Bench(args, work, ["--model", "5", *PAD])
+    bench = Bench(args, work, ["--model", "5", *harness.PAD])
     try:
         status, out, err = bench.run("--help")
         c.equal("--help: status", status, 0)
@@ -193,7 +179,7 @@ def case_options(c, args, work):
 def case_pipe(c, args, work):
     """Through a pipe: the port map, each status once, a line at each tenth of a target, no carriage
     return and no escape code, the final line last; standard output empty."""
-    bench = Bench(args, work, ["--model", "5", *PAD])
+    bench = Bench(args, work, ["--model", "5", *harness.PAD])
     try:
         status, out, err = bench.run()
     finally:
@@ -214,7 +200,7 @@ def case_pipe(c, args, work):
 def case_terminal(c, args, work):
     """On a terminal: one line per target redrawn in place, with a time-left figure on the way and
     its final state at 100 %; nothing as wide as the terminal; no escape code."""
-    bench = Bench(args, work, ["--model", "5", *PAD])
+    bench = Bench(args, work, ["--model", "5", *harness.PAD])
     try:
         status, out = bench.run_on_terminal()
     finally:
@@ -223,7 +209,7 @@ def case_terminal(c, args, work):
     c.true("an escape code", "\x1b" not in out)
     shown = screen(out)
     c.equal("status lines shown", statuses(shown), STATUS_OUTLINE + ["Update END!!!"])
-    for target in WRITE_ORDER:
+    for target in harness.WRITE_ORDER:
         final = transfers(shown, target)
         c.equal(f"{target}: lines shown", len(final), 1)
         if final:
@@ -241,7 +227,7 @@ def case_terminal(c, args, work):
 
 def case_dumb_terminal(c, args, work):
     """TERM=dumb: a terminal that cannot be relied on to redraw gets the plain form."""
-    bench = Bench(args, work, ["--model", "5", *PAD])
+    bench = Bench(args, work, ["--model", "5", *harness.PAD])
     try:
         status, out = bench.run_on_terminal(TERM="dumb")
     finally:
@@ -253,27 +239,30 @@ def case_dumb_terminal(c, args, work):
 
 
 def case_quiet_trace(c, args, work):
-    """--quiet: the final line alone, even with --trace; --trace alone: a line for every read."""
-    bench = Bench(args, work, ["--model", "4", *PAD])
+    """--quiet: the final line alone, even with --trace and with no system bus to keep the computer
+    awake by; --trace alone: a line for every read, and the line that says the computer is not kept
+    awake."""
+    bench = Bench(args, work, ["--model", "4", *harness.PAD])
     try:
-        status, out, err = bench.run("--quiet", "--trace")
+        status, out, err = bench.run("--quiet", "--trace", **NO_SYSTEM_BUS)
     finally:
         bench.report()
     c.equal("--quiet: status", status, 4)
-    c.equal("--quiet: lines", [line for line in err.splitlines() if not KEEP_AWAKE_NOTICE.match(line)],
-            ["ERROR: Please Check Model Number!!!"])
-    bench = Bench(args, work, ["--model", "5", *PAD])
+    c.equal("--quiet: lines", err.splitlines(), ["ERROR: Please Check Model Number!!!"])
+    bench = Bench(args, work, ["--model", "5", *harness.PAD])
     try:
-        status, out, err = bench.run("--trace")
+        status, out, err = bench.run("--trace", **NO_SYSTEM_BUS)
     finally:
         bench.report()
     reads = len(re.findall(r"^Received Data : 30$", err, re.M))
-    c.equal("--trace: reads of 30 padded bytes", reads, 2698 + 2 * len(WRITE_ORDER))
+    c.equal("--trace: reads of 30 padded bytes", reads, 2698 + 2 * len(harness.WRITE_ORDER))
+    notices = [line for line in err.splitlines() if KEEP_AWAKE_NOTICE.match(line)]
+    c.equal("--trace: lines that say the computer is not kept awake", len(notices), 1)
 
 
 def case_ports_option(c, args, work):
     """--ports replaces the variable for the run; its entries that cannot be used are named."""
-    bench = Bench(args, work, ["--model", "5", *PAD])
+    bench = Bench(args, work, ["--model", "5", *harness.PAD])
     try:
         status, out, err = bench.run("--ports", f"COM2={bench.link};COM16=/dev/null")
     finally:
@@ -289,7 +278,7 @@ def case_ports_option(c, args, work):
 def interrupt(c, args, work, signals, expected_status, label, ignored=None):
     """Signals sent one right after the other while the MCU is written: the first one that the
     program was not started with ignored decides."""
-    bench = Bench(args, work, ["--model", "5", *PAD_ALL_BUT_MCU_DATA])
+    bench = Bench(args, work, ["--model", "5", *harness.PAD_ALL_BUT_MCU_DATA])
 
     def start_ignoring():
         if ignored is not None:
@@ -414,7 +403,7 @@ def main():
     failed = 0
     for name in args.case or CASES:
         work = tempfile.mkdtemp(prefix=f"updater-cli-{name}-")
-        c = Checks()
+        c = harness.Checks()
         begun = time.monotonic()
         try:
             CASES[name](c, args, work)

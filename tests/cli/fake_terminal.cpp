@@ -82,6 +82,6 @@ void end_process_with(int status) { throw CliProcessEnded{status}; }
 
 void wait_for_process_end() { throw WaitedForProcessEnd{}; }
 
-void keep_computer_awake() {}
+void keep_computer_awake(NotKeptAwakeLine) {}
 
 void let_computer_sleep() { ++sleep_allowed; }

@@ -1,6 +1,7 @@
 """harness.py: the pieces of an end-to-end run of the real programs: a virtual display; for updater.exe a
 Wine prefix with its registry and COM mapping; for the native software-updater a scratch configuration
-folder with its record file and a port map; the window and message box driven by xdotool; device-sim.
+folder with its record file and a port map; the window and message box driven by xdotool; device-sim
+and the options it is started with; and the checks of a run, collected.
 """
 
 import os
@@ -75,10 +76,28 @@ ES_SYSTEM_REQUIRED = 0x00000001
 END_SESSION_COMMAND = ["wineboot", "--end-session", "--shutdown"]
 # The final message as the native program prints it beside its trace lines.
 NATIVE_MESSAGE_LINE = r'^Message: "(.*)" \(caption "(.*)"\)$'
+# A system bus address that leads nowhere (a socket in a folder that does not exist): the native
+# programs then have no logind to keep the computer awake by.
+NO_SYSTEM_BUS_ADDRESS = "unix:path=/nonexistent/system_bus_socket"
 
 
 class HarnessError(Exception):
     """Something the run itself could not do (as opposed to a check that failed)."""
+
+
+class Checks:
+    """Collects failed expectations instead of stopping at the first."""
+
+    def __init__(self):
+        self.failures = []
+
+    def equal(self, what, actual, expected):
+        if actual != expected:
+            self.failures.append(f"{what}: got {actual!r}, expected {expected!r}")
+
+    def true(self, what, condition):
+        if not condition:
+            self.failures.append(what)
 
 
 def wait_until(condition, limit_s, what):
@@ -258,12 +277,33 @@ def window_icons(display, window):
     return icons
 
 
-class Driven:
-    """What both programs share once they run: their window and message box, driven by xdotool, and
-    their log, which takes the program's standard output and error. A subclass gives the command and
-    its environment, and says how the final message is read (message_texts)."""
+# A read of a reply wait as a program traces it (a Windows line end included).
+TRACE_READ_LINE = r"^Received Data : \d+\r?$"
+
+
+class Started:
+    """What every program that a run starts shares, window program or command-line one: its process,
+    waited for within a bound, and the reads it traced, in the text that a subclass gives
+    (trace_text)."""
 
     product = "?"
+    process = None
+
+    def trace_reads(self):
+        """How many reads of reply waits the program traced."""
+        return len(re.findall(TRACE_READ_LINE, self.trace_text(), re.M))
+
+    def wait_exit(self, limit_s=PROCESS_EXIT_S):
+        try:
+            return self.process.wait(limit_s)
+        except subprocess.TimeoutExpired:
+            raise HarnessError(f"{self.product} did not end within {limit_s} s")
+
+
+class Driven(Started):
+    """What both window programs share once they run: their window and message box, driven by
+    xdotool, and their log, which takes the program's standard output and error. A subclass gives the
+    command and its environment, and says how the final message is read (message_texts)."""
 
     def __init__(self, command, env, display, log_path):
         self.display = display
@@ -358,9 +398,9 @@ class Driven:
         with open(self.log_path, errors="replace") as log:
             return log.read()
 
-    def trace_reads(self):
-        """How many reads of reply waits the updater traced on its standard output."""
-        return len(re.findall(r"^Received Data : \d+\r?$", self.log_text(), re.M))
+    def trace_text(self):
+        """The updater traces its reads on its standard output."""
+        return self.log_text()
 
     def dismiss(self, box):
         """Presses Return in the box. A box that is still being put up refuses the focus (BadMatch):
@@ -373,12 +413,6 @@ class Driven:
                 if attempt + 1 == DISMISS_TRIES:
                     raise
                 time.sleep(DISMISS_RETRY_S)
-
-    def wait_exit(self, limit_s=PROCESS_EXIT_S):
-        try:
-            return self.process.wait(limit_s)
-        except subprocess.TimeoutExpired:
-            raise HarnessError(f"{self.product} did not end within {limit_s} s")
 
     def close(self):
         stop_process(self.process)
@@ -506,11 +540,10 @@ def without_display(env):
     return {k: v for k, v in env.items() if k not in DISPLAY_VARIABLES}
 
 
-class CliRun:
+class CliRun(Started):
     """One start of a command-line program, with standard output and standard error in logs of their
     own; it starts the update at once. display is None: it has none."""
 
-    product = "?"
     display = None
 
     def __init__(self, command, env, log_path):
@@ -536,14 +569,9 @@ class CliRun:
         """Standard error's lines, a Windows line end (CR LF) read as one."""
         return self.stderr_text().replace("\r\n", "\n").split("\n")[:-1]
 
-    def trace_reads(self):
-        return len(re.findall(r"^Received Data : \d+\r?$", self.stderr_text(), re.M))
-
-    def wait_exit(self, limit_s=PROCESS_EXIT_S):
-        try:
-            return self.process.wait(limit_s)
-        except subprocess.TimeoutExpired:
-            raise HarnessError(f"{self.product} did not end within {limit_s} s")
+    def trace_text(self):
+        """A command-line program traces its reads on standard error."""
+        return self.stderr_text()
 
     def close(self):
         stop_process(self.process)
@@ -583,6 +611,15 @@ class WineCliUpdater(CliRun):
 
 
 # --- The simulated device ----------------------------------------------------------------------------
+
+# The order in which the updater writes the targets.
+WRITE_ORDER = ("DSP-1", "DSP-2", "VIDEO-RAM", "VIDEO-ROM", "MCU")
+# Replies padded to the updater's 30-byte read, so that each read ends as soon as its reply is in.
+PAD = ["--fault", "pad"]
+# Every reply padded except the MCU's data acknowledgements: the MCU write takes its real time.
+PAD_ALL_BUT_MCU_DATA = ["--fault", "pad@identify,pad@power,pad@start,pad@end"] + [
+    arg for t in WRITE_ORDER[:-1] for arg in ("--fault", f"pad@data:{t}:*")]
+
 
 def parse_report(text):
     """device-sim's report. A line of counters ("power queries 3 on-commands 0", "host-frames 3

@@ -74,12 +74,6 @@ MODEL_5 = 0x35
 MODEL_7 = 0x37
 DEVICE_DEST = 0x31  # device-sim's default destination code, '1'
 TARGETS = ("MCU", "DSP-1", "DSP-2", "VIDEO-RAM", "VIDEO-ROM")
-WRITE_ORDER = ("DSP-1", "DSP-2", "VIDEO-RAM", "VIDEO-ROM", "MCU")
-# Replies padded to the updater's 30-byte read, so that each read ends as soon as its reply is in.
-PAD = ["--fault", "pad"]
-# Every reply padded except the MCU's data acknowledgements: the MCU write takes its real time.
-PAD_ALL_BUT_MCU_DATA = ["--fault", "pad@identify,pad@power,pad@start,pad@end"] + [
-    arg for t in WRITE_ORDER[:-1] for arg in ("--fault", f"pad@data:{t}:*")]
 
 
 def record(err, model, last_type, dest):
@@ -94,21 +88,6 @@ DSP2_INTERRUPTED = record(50, MODEL_5, 2, 0x42)
 FINISHED_WITH_DEST = record(0, 0, 0, 0x42)
 
 
-class Checks:
-    """Collects failed expectations instead of stopping at the first."""
-
-    def __init__(self):
-        self.failures = []
-
-    def equal(self, what, actual, expected):
-        if actual != expected:
-            self.failures.append(f"{what}: got {actual!r}, expected {expected!r}")
-
-    def true(self, what, condition):
-        if not condition:
-            self.failures.append(what)
-
-
 def check_targets(c, report, images):
     """images: target name -> expected 'image' verdict (ok, none, incomplete, ...)."""
     for name in TARGETS:
@@ -117,9 +96,9 @@ def check_targets(c, report, images):
 
 def check_whole_update(c, report):
     c.equal("device: result", report.get("result"), "ok")
-    c.equal("device: targets in order", report.get("targets"), " ".join(WRITE_ORDER))
+    c.equal("device: targets in order", report.get("targets"), " ".join(harness.WRITE_ORDER))
     c.equal("device: START/END order", report.get("order"),
-            " ".join(f"START:{t} END:{t}" for t in WRITE_ORDER))
+            " ".join(f"START:{t} END:{t}" for t in harness.WRITE_ORDER))
     c.equal("device: errors", report.get("errors"), "0")
     c.equal("device: identification queries", harness.count(report, "identify", "queries"), 1)
     check_targets(c, report, {t: "ok" for t in TARGETS})
@@ -232,10 +211,10 @@ def check_mcu_resume(c, report):
     c.equal("device: identification queries", harness.count(report, "identify", "queries"), 1)
     c.equal("device: power queries", harness.count(report, "power", "queries"), 1)
     c.equal("device: START/END order", report.get("order"),
-            " ".join(f"START:{t} END:{t}" for t in WRITE_ORDER[:-1]) + " START:MCU START:MCU START:MCU END:MCU")
+            " ".join(f"START:{t} END:{t}" for t in harness.WRITE_ORDER[:-1]) + " START:MCU START:MCU START:MCU END:MCU")
     c.equal("device: mcu", report.get("mcu"), "whole")
     check_targets(c, report, {t: "ok" for t in TARGETS})
-    for name in WRITE_ORDER[:-1]:
+    for name in harness.WRITE_ORDER[:-1]:
         c.equal(f"device: {name} starts", report["target"][name].get("starts"), "1")
         c.equal(f"device: {name} frames rewritten", report["target"][name].get("repeated"), "0")
     mcu_frames = int(report["target"]["MCU"].get("frames", "0"))
@@ -247,8 +226,8 @@ def check_mcu_resume(c, report):
 def check_cut_in_mcu(c, report):
     """One run that wrote the four other targets and was cut short in the MCU's write."""
     c.equal("device: START/END order", report.get("order"),
-            " ".join(f"START:{t} END:{t}" for t in WRITE_ORDER[:-1]) + " START:MCU")
-    check_targets(c, report, {**{t: "ok" for t in WRITE_ORDER[:-1]}, "MCU": "incomplete"})
+            " ".join(f"START:{t} END:{t}" for t in harness.WRITE_ORDER[:-1]) + " START:MCU")
+    check_targets(c, report, {**{t: "ok" for t in harness.WRITE_ORDER[:-1]}, "MCU": "incomplete"})
 
 
 # The signals by which a session, a terminal or a user ends the native program: each stores what a
@@ -270,33 +249,33 @@ def signal_during_mcu(name):
     return Scenario(f"{name.lower()}_during_mcu" + ("_then_resume" if name == RESUMED_AFTER else ""),
                     f"{name} during the MCU write stores what a close stores"
                     + ("; the next start resumes the MCU alone" if name == RESUMED_AFTER else ""),
-                    device=["--model", "5", *PAD_ALL_BUT_MCU_DATA], runs=runs, products=("linux", "linux-cli"),
+                    device=["--model", "5", *harness.PAD_ALL_BUT_MCU_DATA], runs=runs, products=("linux", "linux-cli"),
                     check_report=check_mcu_resume if name == RESUMED_AFTER else check_cut_in_mcu)
 
 
 SESSION_SCENARIOS = [
     *[signal_during_mcu(name) for name in END_SIGNALS],
     Scenario("signal_before_run_resume_pending", "SIGHUP before RUN while an MCU resume is pending: the record stays",
-             device=["--model", "7", *PAD], record_before=MCU_RESUME_7,
+             device=["--model", "7", *harness.PAD], record_before=MCU_RESUME_7,
              runs=[Run(press_run=False, signal="SIGHUP", record=MCU_RESUME_7)], check_report=check_close_before_run,
              products=("linux",)),
     Scenario("signal_at_final_message", "SIGTERM while \"Update END!!!\" is shown: nothing more is stored",
-             device=["--model", "5", *PAD],
+             device=["--model", "5", *harness.PAD],
              runs=[Run(box_signal="SIGTERM", message="Update END!!!", caption=" ", record=ALL_ZERO)],
              check_report=check_whole_update, products=("linux",)),
     Scenario("session_end_during_mcu", "the session ended anyway during the MCU write: the close's record",
-             device=["--model", "5", *PAD_ALL_BUT_MCU_DATA],
+             device=["--model", "5", *harness.PAD_ALL_BUT_MCU_DATA],
              runs=[Run(end_session="anyway", close_after=r"device-sim: START MCU", close_delay_s=CLOSE_INTO_MCU_S,
                        record=MCU_CUT_RECORD)],
              check_report=check_cut_in_mcu, products=("win32",)),
     Scenario("session_end_refused_during_update",
              "a shut-down asked during the MCU write is refused and the update goes on; then a close",
-             device=["--model", "5", *PAD_ALL_BUT_MCU_DATA],
+             device=["--model", "5", *harness.PAD_ALL_BUT_MCU_DATA],
              runs=[Run(end_session="asked", session_refused=True, close=True, close_after=r"device-sim: START MCU",
                        close_delay_s=CLOSE_INTO_MCU_S, record=MCU_CUT_RECORD)],
              check_report=check_cut_in_mcu, products=("win32",)),
     Scenario("session_end_before_run", "a shut-down before RUN ends the program with the close's record",
-             device=["--model", "5", *PAD], record_before=ALL_ZERO,
+             device=["--model", "5", *harness.PAD], record_before=ALL_ZERO,
              runs=[Run(press_run=False, end_session="asked", record=record(50, 0, 5, 0))],
              check_report=check_close_before_run, products=("win32",)),
 ]
@@ -308,7 +287,7 @@ SCENARIOS = [
                        least_s=WHOLE_UPDATE_S)],
              check_report=check_whole_update),
     Scenario("discovery_com3_115200", "a device on COM3 that answers at 115200 only",
-             device=["--model", "5", "--baud", "115200", *PAD], port="COM3", record_before=ALL_ZERO,
+             device=["--model", "5", "--baud", "115200", *harness.PAD], port="COM3", record_before=ALL_ZERO,
              runs=[Run(message="Update END!!!", caption=" ", record=ALL_ZERO, least_s=COM3_AT_115200_S)],
              check_report=check_discovery),
     # Identification reads once per attempt and traces nothing; the resume probe waits in probe mode,
@@ -321,33 +300,34 @@ SCENARIOS = [
              runs=[Run(message="Connection Failure...", caption="ERROR", record=MCU_RESUME_7,
                        trace_reads=(PROBE_READS_ALL_PORTS, PROBE_READS_ALL_PORTS), least_s=ALL_PORTS_SEARCH_S)]),
     Scenario("wrong_model", "a device that answers with model code '4': nothing is written, the record stays",
-             device=["--model", "4", *PAD], record_before=DSP2_INTERRUPTED,
+             device=["--model", "4", *harness.PAD], record_before=DSP2_INTERRUPTED,
              runs=[Run(message="Please Check Model Number!!!", caption="ERROR", record=DSP2_INTERRUPTED)],
              check_report=check_wrong_model),
     Scenario("power_silence", "a device that never answers the power query: the record is cleared",
-             device=["--model", "5", "--fault", "no-power-answer", *PAD], record_before=DSP2_INTERRUPTED,
+             device=["--model", "5", "--fault", "no-power-answer", *harness.PAD], record_before=DSP2_INTERRUPTED,
              runs=[Run(message="Power Error!!!", caption="ERROR", record=ALL_ZERO)],
              check_report=check_power_silence),
     Scenario("power_standby_wakes", "a device in standby that the power-on command wakes: a whole update",
-             device=["--model", "5", "--standby", *PAD],
+             device=["--model", "5", "--standby", *harness.PAD],
              runs=[Run(message="Update END!!!", caption=" ", record=ALL_ZERO, least_s=POWER_ON_SETTLE_S)],
              check_report=check_standby_wakes),
     Scenario("power_standby_forever", "a device that stays in standby: DSP-1's START goes unanswered",
-             device=["--model", "5", "--fault", "standby-forever", *PAD],
+             device=["--model", "5", "--fault", "standby-forever", *harness.PAD],
              runs=[Run(message="Data Receive Error!!!", caption="ERROR", record=record(50, MODEL_5, 1, 0),
                        least_s=POWER_ON_SETTLE_S + FAILED_WAIT_S)],
              check_report=check_standby_forever),
     Scenario("data_frame_silence", "the device stops answering at DSP-2's third data frame",
-             device=["--model", "5", "--fault", "silent-from=data:DSP-2:3", *PAD], record_before=FINISHED_WITH_DEST,
+             device=["--model", "5", "--fault", "silent-from=data:DSP-2:3", *harness.PAD],
+             record_before=FINISHED_WITH_DEST,
              runs=[Run(message="Data Receive Error!!!", caption="ERROR", record=record(50, MODEL_5, 2, 0x42),
                        least_s=FAILED_WAIT_S)],
              check_report=check_data_silence),
     Scenario("close_before_run", "the window closed before RUN, no record yet",
-             device=["--model", "5", *PAD],
+             device=["--model", "5", *harness.PAD],
              runs=[Run(press_run=False, close=True, record=record(50, 0, 5, 0), check_icon=True)],
              check_report=check_close_before_run),
     Scenario("close_before_run_resume_pending", "the window closed before RUN while an MCU resume is pending",
-             device=["--model", "7", *PAD], record_before=MCU_RESUME_7,
+             device=["--model", "7", *harness.PAD], record_before=MCU_RESUME_7,
              runs=[Run(press_run=False, close=True, record=MCU_RESUME_7)], check_report=check_close_before_run),
     Scenario("close_during_resume_probe", "the window closed while the resume probe searches the ports",
              record_before=MCU_RESUME_7,
@@ -355,7 +335,7 @@ SCENARIOS = [
                        trace_reads=(1, PROBE_READS_ALL_PORTS - 1))]),
     Scenario("close_during_mcu_then_resume",
              "the window closed during the MCU write; the next start resumes the MCU alone",
-             device=["--model", "5", *PAD_ALL_BUT_MCU_DATA],
+             device=["--model", "5", *harness.PAD_ALL_BUT_MCU_DATA],
              runs=[Run(close=True, close_after=r"device-sim: START MCU", close_delay_s=CLOSE_INTO_MCU_S,
                        record=record(50, MODEL_5, 0, DEVICE_DEST)),
                    # The MCU's 504 data frames each wait out a read time-out.
@@ -363,7 +343,7 @@ SCENARIOS = [
              check_report=check_mcu_resume),
     Scenario("close_during_mcu_then_other_resumes",
              "closed during the MCU write; the other program of the system resumes the MCU from the same record",
-             device=["--model", "5", *PAD_ALL_BUT_MCU_DATA],
+             device=["--model", "5", *harness.PAD_ALL_BUT_MCU_DATA],
              runs=[Run(close=True, close_after=r"device-sim: START MCU", close_delay_s=CLOSE_INTO_MCU_S,
                        record=record(50, MODEL_5, 0, DEVICE_DEST)),
                    Run(other_program=True, message="Update END!!!", caption=" ", record=ALL_ZERO,
@@ -376,7 +356,7 @@ SCENARIOS = [
 # --- Running a scenario ------------------------------------------------------------------------------
 
 def run_scenario(product, scenario, state, builds, log_dir):
-    c = Checks()
+    c = harness.Checks()
     link = os.path.join(log_dir, "device-tty")
     mapping = {scenario.port: link} if scenario.device is not None else {}
     state.set_state(scenario.record_before, mapping, os.path.join(log_dir, "state.reg"))

@@ -8,14 +8,13 @@ DBUS_SYSTEM_BUS_ADDRESS (env() below) talks to it instead of the machine's login
         program = subprocess.Popen([...], env=logind.env(os.environ))
         logind.inhibitors()                       # [Inhibitor(what, who, why, mode), ...]
 
-NO_BUS_ADDRESS names a system bus that is not there. Debian's own Python (/usr/bin/python3) runs it:
-dbusmock and dbus come from its packages (python3-dbusmock).
+harness.NO_SYSTEM_BUS_ADDRESS names a system bus that is not there. Debian's own Python
+(/usr/bin/python3) runs it: dbusmock and dbus come from its packages (python3-dbusmock).
 """
 
 import collections
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -23,14 +22,15 @@ import time
 
 import dbus
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "e2e"))
+import harness  # noqa: E402
+
 LOGIND_NAME = "org.freedesktop.login1"
 LOGIND_PATH = "/org/freedesktop/login1"
 LOGIND_MANAGER = "org.freedesktop.login1.Manager"
 LOGIND_START_S = 30
 STOP_S = 10
 POLL_S = 0.05
-# A system bus address that leads nowhere: a socket in a folder that does not exist.
-NO_BUS_ADDRESS = "unix:path=/nonexistent/system_bus_socket"
 
 Inhibitor = collections.namedtuple("Inhibitor", "what who why mode")
 
@@ -102,13 +102,7 @@ class FakeLogind:
         if self.connection is not None:
             self.connection.close()
         for process in (self.logind, self.bus):
-            if process is not None and process.poll() is None:
-                process.send_signal(signal.SIGTERM)
-                try:
-                    process.wait(STOP_S)
-                except subprocess.TimeoutExpired:
-                    process.kill()
-                    process.wait()
+            harness.stop_process(process, STOP_S)
         if self.bus is not None:
             self.bus.stdout.close()
         shutil.rmtree(self.folder, ignore_errors=True)

@@ -28,6 +28,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
 import fake_logind  # noqa: E402
 import harness  # noqa: E402
+from checks import check, verdict  # noqa: E402
 
 EXPECTED_LOCK = fake_logind.Inhibitor("sleep:idle:shutdown", "Software Updater",
                                       "Writing firmware into the device - do not switch off", "block")
@@ -43,14 +44,7 @@ DEVICE_EVENT = r"^device-sim: (identified|power query|START \S+|END \S+)"
 MCU_WRITE = "START MCU"
 MCU_ENDED = "END MCU"
 
-failures = []
 Look = collections.namedtuple("Look", "locks device_event")
-
-
-def check(what, condition):
-    print(("ok   " if condition else "FAIL ") + what, flush=True)
-    if not condition:
-        failures.append(what)
 
 
 class Screen:
@@ -134,7 +128,7 @@ def run_case(name, program_exe, device_sim, make_bus):
     try:
         with make_bus() as logind:
             bus_env = logind.env if logind is not None else (
-                lambda base: dict(base, DBUS_SYSTEM_BUS_ADDRESS=fake_logind.NO_BUS_ADDRESS))
+                lambda base: dict(base, DBUS_SYSTEM_BUS_ADDRESS=harness.NO_SYSTEM_BUS_ADDRESS))
             program = WindowProgram(home, program_exe, os.path.join(work, "program.log"), bus_env)
             program.ready()
             serving = logind is not None and logind.logind is not None
@@ -185,8 +179,7 @@ def main(argv):
             run_case(name, program, device_sim, make_bus)
         except harness.HarnessError as error:
             check(f"{name}: {error}", False)
-    print(f"{len(failures)} failed" if failures else "keep-awake test passed")
-    return 1 if failures else 0
+    return verdict("keep-awake test")
 
 
 if __name__ == "__main__":

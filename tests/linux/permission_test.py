@@ -26,7 +26,8 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
+
+from checks import check, verdict, wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SKIPPED = 77
@@ -44,24 +45,6 @@ STEP_S = 30
 POLL_S = 0.05
 ADVICE = (f"To use the serial ports, add your user to the group {SERIAL_GROUP}: sudo adduser $USER {SERIAL_GROUP}, "
           "then log out and in again.")
-
-failures = []
-
-
-def check(what, condition):
-    print(("ok   " if condition else "FAIL ") + what, flush=True)
-    if not condition:
-        failures.append(what)
-
-
-def wait_until(condition, limit_s, what):
-    deadline = time.monotonic() + limit_s
-    while time.monotonic() < deadline:
-        value = condition()
-        if value:
-            return value
-        time.sleep(POLL_S)
-    raise RuntimeError(f"timed out after {limit_s} s waiting for {what}")
 
 
 # --- As the user: the program, its window and its box -------------------------------------------
@@ -153,7 +136,7 @@ def main(argv):
         # repository's (a clone below root's home, for one).
         runnable = os.path.join(work, "run")
         os.makedirs(runnable)
-        for name in ("with-accessibility", "window_test.py", os.path.basename(__file__)):
+        for name in ("with-accessibility", "checks.py", "window_test.py", os.path.basename(__file__)):
             shutil.copy2(os.path.join(HERE, name), runnable)
         shutil.copy2(program, runnable)
         program = os.path.join(runnable, os.path.basename(program))
@@ -204,8 +187,7 @@ def main(argv):
     finally:
         subprocess.run(["userdel", user], check=False)
         shutil.rmtree(work, ignore_errors=True)
-    print(f"{len(failures)} failed" if failures else "permission test passed")
-    return 1 if failures else 0
+    return verdict("permission test")
 
 
 if __name__ == "__main__":

@@ -23,6 +23,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "e2e"))
 import harness  # noqa: E402
+from checks import check, verdict  # noqa: E402
 
 # A display that nothing serves: no X server has this number here.
 UNSERVED_DISPLAY_NUMBER = 32767
@@ -36,14 +37,6 @@ POLL_S = 0.05
 IGNORED_SIGNAL_WAIT_S = 1.0
 PORT_MAP_PRINTED = "Ports from"
 CLOSE_RECORD = {"Last_type": "5", "err": "50", "model": "0", "dest": "00"}
-
-failures = []
-
-
-def check(what, condition):
-    print(("ok   " if condition else "FAIL ") + what, flush=True)
-    if not condition:
-        failures.append(what)
 
 
 def base_env(work):
@@ -193,8 +186,7 @@ def main(argv):
             case(program, work)
         finally:
             shutil.rmtree(work, ignore_errors=True)
-    print(f"{len(failures)} failed" if failures else "start and end test passed")
-    return 1 if failures else 0
+    return verdict("start and end test")
 
 
 if __name__ == "__main__":

@@ -25,6 +25,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import harness  # noqa: E402
+from checks import check, failures, verdict  # noqa: E402
 
 LOCK_FOLDER = "/run/lock"
 OLD_LOCK_FOLDER = "/var/lock"
@@ -42,14 +43,6 @@ POLL_S = 0.05
 # after the checks made while it holds the port.
 SLOW_UPDATE = ["--model", "5", "--fault", "pad@identify,pad@power,pad@start,pad@end"]
 FAST_DEVICE = ["--model", "5", "--fault", "pad"]
-
-failures = []
-
-
-def check(what, condition):
-    print(("ok   " if condition else "FAIL ") + what, flush=True)
-    if not condition:
-        failures.append(what)
 
 
 def lock_path(path):
@@ -282,8 +275,7 @@ def main(argv):
             print(f"logs kept in {work}")
         else:
             shutil.rmtree(work, ignore_errors=True)
-    print(f"{len(failures)} failed" if failures else "terminal programs test passed")
-    return 1 if failures else 0
+    return verdict("terminal programs test")
 
 
 if __name__ == "__main__":

@@ -22,6 +22,8 @@ import time
 
 import pyatspi
 
+from checks import check, verdict, wait_until
+
 TITLE = "Software Updater"
 WINDOW_AT = (600, 400, 424, 91)
 PROGRESS_BAR_AT = (10, 10, 400, 30)
@@ -35,7 +37,6 @@ INK_SLACK_Y_PX = 8
 # Generous bounds that only stop a hung test.
 START_S = 60
 STEP_S = 30
-POLL_S = 0.05
 # device-sim answers on COM3 at 115200 only, and starts in standby: discovery shows "Port &
 # BaudRate Checking..." for about 2 s, then the power check shows "Power ON" for 10 s.
 DEVICE_OPTIONS = ["--model", "5", "--baud", "115200", "--standby", "--fault", "pad"]
@@ -43,24 +44,6 @@ CHECKING_AFTER_S = 0.6
 POWER_ON_AFTER_S = 6.0
 # What the longer text must reach beyond the shorter one, in pixels, for the check to mean something.
 LONGER_BY_PX = 40
-
-failures = []
-
-
-def check(what, condition):
-    print(("ok   " if condition else "FAIL ") + what, flush=True)
-    if not condition:
-        failures.append(what)
-
-
-def wait_until(condition, limit_s, what):
-    deadline = time.monotonic() + limit_s
-    while time.monotonic() < deadline:
-        value = condition()
-        if value:
-            return value
-        time.sleep(POLL_S)
-    raise RuntimeError(f"timed out after {limit_s} s waiting for {what}")
 
 
 def xdotool(*args):
@@ -188,8 +171,7 @@ def main(argv):
                 process.send_signal(signal.SIGTERM)
                 process.wait(STEP_S)
         shutil.rmtree(work, ignore_errors=True)
-    print(f"{len(failures)} failed" if failures else "window test passed")
-    return 1 if failures else 0
+    return verdict("window test")
 
 
 if __name__ == "__main__":

@@ -29,6 +29,7 @@
 #include "serial/port/port_lock_posix.h"
 #include "tests/posix/child_support.h"
 #include "tests/posix/lock_folder.h"
+#include "tests/posix/pty_port_fixture.h"
 #include "tests/posix/pty_support.h"
 
 // Something to do just before the port layer links its lock file into place: another program that
@@ -44,14 +45,12 @@ extern "C" int __wrap_link(const char *from, const char *to) {
 
 namespace {
 
-constexpr unsigned HANG_GUARD_S = 30;  // a call that hangs ends the test program instead
-constexpr int OLD_S = 3600;            // a lock file's age far past the grace time
+constexpr int OLD_S = 3600;  // a lock file's age far past the grace time
 constexpr mode_t LOCK_MODE = 0644;
 constexpr mode_t SEARCH_ONLY_MODE = 0755;
 constexpr mode_t OWNER_ONLY_MODE = 0600;
 constexpr mode_t OPEN_TO_ALL_MODE = 0666;
 constexpr std::size_t NOTIFY_BYTES = 4096;
-constexpr std::uint32_t BAUD = 115200;
 constexpr int CLOSE_ROUNDS = 20;
 
 std::string pid_text(pid_t pid) {
@@ -120,13 +119,12 @@ struct OpenWatch {
   }
 };
 
-struct LockTest : ::testing::Test {
-  Pty pty;
+struct LockTest : PtyPortTest {
   std::string lock;
   Waiting live;  // a process that lives through the test, for lock files of another program
   void SetUp() override {
-    alarm(HANG_GUARD_S);
-    ASSERT_TRUE(open_pty(&pty));
+    PtyPortTest::SetUp();
+    if (HasFatalFailure()) return;
     lock = scratch_lock_folder() + "/" + port_lock_name(pty.path);
     live = start_waiting([] { return std::string("living"); });
     ASSERT_GT(live.pid, 0);
@@ -136,26 +134,7 @@ struct LockTest : ::testing::Test {
     set_port_lock_folder(scratch_lock_folder());
     let_go(&live);
     unlink(lock.c_str());
-    close_pty(&pty);
-    alarm(0);
-  }
-
-  // Whether the port reads a byte the device sent: true for a port in use, false for the
-  // unusable one. The byte is discarded either way.
-  bool takes_bytes(PortHandle port) {
-    const std::uint8_t probe = 0x5A;
-    write_all(pty.master, {probe});
-    EXPECT_TRUE(wait_queued(pty.slave, 1));
-    std::uint8_t got = 0;
-    const std::uint32_t n = port_read(port, &got, 1);
-    tcflush(pty.slave, TCIFLUSH);
-    return n == 1 && got == probe;
-  }
-
-  PortHandle open_configured(const std::string &path) {
-    const PortHandle port = port_open(path.c_str());
-    port_configure(port, BAUD);
-    return port;
+    PtyPortTest::TearDown();
   }
 };
 

@@ -17,6 +17,7 @@
 
 #include "serial/port/port_map.h"
 #include "tests/posix/lock_folder.h"
+#include "tests/posix/pty_port_fixture.h"
 #include "tests/posix/pty_support.h"
 
 // What port_configure last asked of the driver: the pty driver forces some bits (CS8, no PARENB,
@@ -32,11 +33,9 @@ extern "C" int __wrap_tcsetattr(int fd, int when, const termios *line) {
 
 namespace {
 
-constexpr unsigned HANG_GUARD_S = 30;           // a call that hangs ends the test program instead
 constexpr std::int64_t SANITY_LIMIT_MS = 2000;  // no read may come near this; a hang guard, not a timing
 constexpr int ROUNDS = 10;                      // calls that must each return at once, timed together
 constexpr std::uint32_t REPLY_ROOM = 30;        // what the updater asks of one read
-constexpr std::uint32_t BAUD = 115200;
 constexpr speed_t PRESET_SPEED = B2400;
 constexpr std::size_t LARGE_WRITE_BYTES = 256 * 1024;
 constexpr int FD_SCAN_LIMIT = 256;
@@ -112,35 +111,7 @@ void make_line_cooked(int fd) {
   tcsetattr(fd, TCSANOW, &t);
 }
 
-struct PortTest : ::testing::Test {
-  Pty pty;
-  void SetUp() override {
-    alarm(HANG_GUARD_S);
-    ASSERT_TRUE(open_pty(&pty));
-  }
-  void TearDown() override {
-    close_pty(&pty);
-    alarm(0);
-  }
-
-  // Whether the port reads a byte the device sent: true for a port in use, false for an unusable
-  // one (whose reads deliver nothing at once). The byte is discarded either way.
-  bool takes_bytes(PortHandle port) {
-    const std::uint8_t probe = 0x5A;
-    write_all(pty.master, {probe});
-    EXPECT_TRUE(wait_queued(pty.slave, 1));
-    std::uint8_t got = 0;
-    const std::uint32_t n = port_read(port, &got, 1);
-    tcflush(pty.slave, TCIFLUSH);
-    return n == 1 && got == probe;
-  }
-
-  PortHandle open_configured() {
-    const PortHandle port = port_open(pty.path.c_str());
-    port_configure(port, BAUD);
-    return port;
-  }
-};
+struct PortTest : PtyPortTest {};
 
 // Every call on the handle fails at once: ROUNDS of each together take less than one read time-out.
 void expect_every_call_fails_at_once(PortHandle port) {
@@ -148,7 +119,7 @@ void expect_every_call_fails_at_once(PortHandle port) {
   std::uint8_t into[REPLY_ROOM];
   const std::int64_t start = monotonic_us();
   for (int i = 0; i < ROUNDS; ++i) {
-    port_configure(port, BAUD);
+    port_configure(port, PTY_PORT_BAUD);
     port_purge(port);
     port_write(port, frame.data(), static_cast<std::uint32_t>(frame.size()));
     EXPECT_EQ(port_read(port, into, REPLY_ROOM), 0u);
@@ -226,7 +197,7 @@ TEST_F(PortTest, ConfigureDiscardsWhatWaits) {
   const PortHandle port = open_configured();
   write_all(pty.master, awkward_bytes(REPLY_ROOM));
   ASSERT_TRUE(wait_queued(pty.slave, REPLY_ROOM));
-  port_configure(port, BAUD);
+  port_configure(port, PTY_PORT_BAUD);
   EXPECT_EQ(queued(pty.slave), 0);
   port_close(port);
 }
@@ -515,13 +486,13 @@ TEST_F(PortTest, AHangUpSendsNoSignalToTheProcess) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    alarm(HANG_GUARD_S);
+    alarm(PTY_HANG_GUARD_S);
     close(ready[0]);
     close(gone[1]);
     close(pty.master);
     setsid();
     const PortHandle port = port_open(pty.path.c_str());
-    port_configure(port, BAUD);
+    port_configure(port, PTY_PORT_BAUD);
     (void)!write(ready[1], "r", 1);
     char any = 0;
     (void)!read(gone[0], &any, 1);

@@ -18,7 +18,7 @@ set(UPDATER_PEER_STATE ${CMAKE_CURRENT_BINARY_DIR}/serial-peer)
 set(UPDATER_LAYERS_TIMEOUT_S 300)
 
 # Every Win32 layer with the whole core, which refers to all of them.
-set(UPDATER_LAYER_OBJECTS $<TARGET_OBJECTS:updater_core> $<TARGET_OBJECTS:updater_win32>)
+set(UPDATER_LAYER_OBJECTS $<TARGET_OBJECTS:updater_core> ${UPDATER_WIN32_OBJECTS} $<TARGET_OBJECTS:updater_win32_window>)
 
 function(updater_layer_test name)
   updater_wine_test(${name} ${name}.cpp ${UPDATER_LAYER_OBJECTS})
