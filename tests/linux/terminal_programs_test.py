@@ -141,12 +141,19 @@ def run_to_the_end(updater):
     return updater.message_texts(), caption, updater.wait_exit()
 
 
+def private_link_name():
+    """A name for the device's link that no other test's link has: given a link outside /dev, minicom
+    names its lock file after the link's last part alone (LCK..<name>), and the updater honours a
+    live lock under that name, so a common name would hold the links of tests that run meanwhile."""
+    return f"terminal-test-{os.getpid()}-tty"
+
+
 def terminal_holds_the_port(name, command, held, home, builds, work, terminals, through_link=False):
     """The terminal program holds the device's port, opened by the device's own path or by the link
     that the updater's port map names: the updater leaves it alone."""
     log_dir = os.path.join(work, name)
     os.makedirs(log_dir)
-    link = os.path.join(log_dir, "device-tty")
+    link = os.path.join(log_dir, private_link_name())
     sim = harness.DeviceSim(builds["device_sim"], link, FAST_DEVICE, log_dir)
     device = link if through_link else os.path.realpath(link)
     holder = None
@@ -198,7 +205,7 @@ def updater_holds_the_port(home, builds, work, terminals):
     when its window is closed (the main thread's close, while the worker waits for a reply)."""
     log_dir = os.path.join(work, "updater-holds")
     os.makedirs(log_dir)
-    link = os.path.join(log_dir, "device-tty")
+    link = os.path.join(log_dir, private_link_name())
     sim = harness.DeviceSim(builds["device_sim"], link, SLOW_UPDATE, log_dir)
     device = os.path.realpath(link)
     home.set_state(None, {"COM1": link})
